@@ -1,0 +1,33 @@
+# Thin driver over CMake: make run, make test, make lint.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+# Tests spend most of their time in five-second countdowns, not on a core.
+TEST_JOBS ?= 32
+
+.PHONY: all deps build run test lint clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/virez
+
+test: build lint
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 120
+
+lint: $(BUILD)/build.ninja
+	clang-format --dry-run --Werror src/*.cpp src/*.hpp tests/*.cpp tests/*.hpp
+	clang-tidy --quiet -p $(BUILD) src/*.cpp
+	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
+	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,143 @@
+// One game: the countdown and ball launch, then the relay between its two
+// players until one leaves, disconnects or can no longer be written to.
+#include "protocol.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+inline constexpr int COUNTDOWN_START = 5;
+
+enum class handler_status : std::uint8_t {
+    carry_on = 0,
+    send_failed = 1,
+    sender_gone = 2,
+};
+
+// Index of a player in a game's arrays; NOBODY when the game ended because
+// its wait failed, with no message being handled.
+inline constexpr std::size_t PLAYER_ONE = 0;
+inline constexpr std::size_t PLAYER_TWO = 1;
+inline constexpr std::size_t NOBODY = 2;
+
+// Counts down on the console, one line a second, then sends player two the
+// launch ball message. The pauses run to absolute deadlines, so slow output
+// never stretches the five seconds.
+void init_game(int sock) {
+    timespec tick{};
+    clock_gettime(CLOCK_MONOTONIC, &tick);
+    for (int k = COUNTDOWN_START; k >= 1; --k) {
+        std::printf("Launching ball in %i...\n", k);
+        ++tick.tv_sec;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr) == EINTR) {
+        }
+    }
+    std::puts("Launching ball...");
+    // Never seeded, so every run hands out the same sequence of angles; the
+    // C library serialises concurrent callers.
+    const int r = std::rand(); // NOLINT(cert-msc30-c,cert-msc50-cpp)
+    const int n = (r % LAUNCH_ANGLE_SPAN) + LAUNCH_ANGLE_BASE;
+    const auto msg = launch_message(n);
+    send(sock, msg.data(), msg.size(), MSG_NOSIGNAL);
+}
+
+handler_status sent(ssize_t result) {
+    return result < 0 ? handler_status::send_failed : handler_status::carry_on;
+}
+
+// Relays a ball message: the tag and exactly what one receive of the ball
+// state brought, unexamined; the rest of a ball state split in transit is read
+// later, byte by byte, as tags.
+handler_status relay_ball(int from, int to) {
+    std::array<std::uint8_t, BALL_MSG_LEN> msg{TAG_BALL};
+    // A sender that stops after the tag would freeze the game: when no byte
+    // follows within BALL_STATE_TIMEOUT, it counts as gone.
+    if (wait_readable(from, BALL_STATE_TIMEOUT) != 1)
+        return handler_status::sender_gone;
+    const ssize_t got = recv(from, msg.data() + 1, BALL_STATE_LEN, 0);
+    // The tag alone when the sender closed right after it; nothing when the
+    // receive failed.
+    const std::size_t len = got < 0 ? 0 : 1 + static_cast<std::size_t>(got);
+    return sent(send(to, msg.data(), len, MSG_NOSIGNAL));
+}
+
+// Reads one message from `from` and acts on it by the direction rules.
+// `tally` is the sender's; `from` or `to` is set to -1 when a send on it fails
+// and sendstr closes it.
+handler_status handle_incoming_data(int &from, int &to, std::uint16_t &tally) {
+    std::uint8_t tag = 0;
+    if (recv(from, &tag, 1, 0) <= 0)
+        return handler_status::sender_gone;
+    switch (tag) {
+    case TAG_LEAVE:
+        return sendstr(to, ENDED_NOTICE) == 0 ? handler_status::sender_gone : handler_status::send_failed;
+    case TAG_TALLY: {
+        ++tally;
+        const auto msg = tally_message(tally);
+        return sent(send(to, msg.data(), msg.size(), MSG_NOSIGNAL));
+    }
+    case TAG_BALL:
+        return relay_ball(from, to);
+    default:
+        return sendstr(from, BAD_TAG_REPLY) == 0 ? handler_status::carry_on : handler_status::send_failed;
+    }
+}
+
+// Passes until a handler ends the game: each pass waits for either player and
+// handles at most one message from each, player one's first, so neither can
+// shut out the other. Returns the player whose handling ended the game, or
+// NOBODY when the wait itself failed.
+std::size_t relay(std::array<int, 2> &socks, std::array<std::uint16_t, 2> &tallies) {
+    for (;;) {
+        // poll rather than select: a descriptor of 1024 or more is served too.
+        std::array<pollfd, 2> ready{{{socks[PLAYER_ONE], POLLIN, 0}, {socks[PLAYER_TWO], POLLIN, 0}}};
+        if (poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return NOBODY;
+        }
+        for (const std::size_t p : {PLAYER_ONE, PLAYER_TWO}) {
+            // Readable, at its end or in error: the receive will not block.
+            if (ready.at(p).revents == 0)
+                continue;
+            const std::size_t other = 1 - p;
+            if (handle_incoming_data(socks.at(p), socks.at(other), tallies.at(p)) != handler_status::carry_on)
+                return p;
+        }
+    }
+}
+
+} // namespace
+
+void *game_thread(void *arg) {
+    // Nothing joins a game: a detached thread gives everything back as it ends.
+    pthread_detach(pthread_self());
+    std::array<int, 2> socks{};
+    {
+        const auto *pair = static_cast<player_pair *>(arg);
+        socks = {pair->player1_sock, pair->player2_sock};
+        delete pair;
+    }
+    std::array<std::uint16_t, 2> tallies{};
+
+    init_game(socks[PLAYER_TWO]);
+    const std::size_t ender = relay(socks, tallies);
+
+    // The ended notice goes to every player but the one whose message ended
+    // the game, unless a failed send has already closed that connection.
+    for (const std::size_t p : {PLAYER_ONE, PLAYER_TWO})
+        if (p != ender && socks.at(p) != -1)
+            sendstr(socks.at(p), ENDED_NOTICE);
+    for (const int sock : socks)
+        if (sock != -1)
+            close(sock);
+    return nullptr;
+}

@@ -1,0 +1,220 @@
+// virez: the process, its listening socket, and the lobby that admits clients
+// and pairs them into games.
+#include "protocol.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace {
+
+inline constexpr int LISTEN_BACKLOG = 5;
+
+// When a player_pair cannot be allocated, admission pauses this long and
+// tries again instead of giving up.
+inline constexpr std::chrono::milliseconds ALLOC_RETRY_PAUSE{100};
+
+// The listening socket: -1 until opened. Written once by main before any game
+// thread exists, read by the admission loop and, from the interrupt thread,
+// by terminate; atomic because that thread starts before it is written.
+std::atomic<int> server_sock{-1};
+
+ssize_t send_text(int sock, const char *text) {
+    return send(sock, text, std::strlen(text), MSG_NOSIGNAL);
+}
+
+// Ends the process on SIGINT: the termination line after everything printed
+// before it, the listening socket closed, status 1. Runs on an ordinary
+// thread (see interrupt_waiter), so buffered output is safe here; _exit ends
+// the process without running destructors under live game threads.
+[[noreturn]] void terminate(int /*signal*/) {
+    std::fputs("virez terminating... \n", stdout);
+    std::fflush(stdout);
+    const int sock = server_sock.load();
+    if (sock != -1)
+        close(sock);
+    _exit(1);
+}
+
+// SIGINT is blocked in every thread from the first line of main; this thread
+// alone takes it, synchronously, and carries out terminate outside any
+// signal handler.
+void *interrupt_waiter(void * /*unused*/) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    terminate(sig);
+}
+
+void catch_interrupt() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_t waiter{};
+    if (pthread_create(&waiter, nullptr, interrupt_waiter, nullptr) != 0) {
+        // Without the waiter, SIGINT keeps its default action rather than
+        // staying blocked for ever.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
+    }
+    pthread_detach(waiter);
+}
+
+// Each game holds two descriptors, so a shell's default soft limit of 1024
+// would cap the server at about 500 games: use all the hard limit allows.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+// Creates, binds and listens on the server's TCP socket on every local IPv4
+// address. Ends the process with status 255 when the bind fails.
+int opensock(std::uint16_t port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock == -1)
+        std::perror("socket");
+
+    // Lets a restarted server bind while its old connections linger in TIME_WAIT.
+    const int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
+        std::perror("bind");
+        // Nothing is pending on standard output before the banner.
+        _exit(255);
+    }
+    if (listen(sock, LISTEN_BACKLOG) < 0)
+        std::perror("listen");
+    return sock;
+}
+
+// The handshake: greet, take one receive of at most 8 bytes, compare. Returns
+// 1 when admitted (the connection stays open), 0 when rejected (closed).
+int checkplayer(int sock) {
+    std::array<char, VERSION_STRING_LEN> received{};
+    if (send_text(sock, GREETING) < 0) {
+        close(sock);
+        return 0;
+    }
+    // A client that never answers would hold up every later client, since
+    // admission is sequential: after HANDSHAKE_TIMEOUT the buffer stays zero
+    // and is rejected like any other wrong answer.
+    if (wait_readable(sock, HANDSHAKE_TIMEOUT) == 1)
+        recv(sock, received.data(), received.size(), 0);
+    if (version_accepted(received))
+        return 1;
+    send_text(sock, VERSION_REJECTION);
+    close(sock);
+    return 0;
+}
+
+// Accepts until a connection passes the handshake; leaves its descriptor and
+// peer address in sock and addr.
+void getplayer(std::int32_t &sock, sockaddr_in &addr) {
+    for (;;) {
+        socklen_t len = sizeof addr;
+        sock = accept(server_sock.load(), reinterpret_cast<sockaddr *>(&addr), &len);
+        if (sock == -1) {
+            std::perror("accept");
+            continue;
+        }
+        // Every server message is a few bytes that must leave at once, not
+        // wait for the peer's acknowledgement of the one before.
+        const int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (checkplayer(sock) != 0)
+            return;
+    }
+}
+
+// A pair whose game thread could not start: both players learn that their
+// game is over, and both connections are closed.
+void abandon_pair(player_pair *pair) {
+    for (int sock : {pair->player1_sock, pair->player2_sock}) {
+        if (sendstr(sock, ENDED_NOTICE) == 0)
+            close(sock);
+    }
+    delete pair;
+}
+
+// Seats clients two by two and starts a game thread for each pair; never
+// waits for a game.
+[[noreturn]] void admit_players() {
+    for (;;) {
+        auto *pair = new (std::nothrow) player_pair{};
+        if (pair == nullptr) {
+            std::this_thread::sleep_for(ALLOC_RETRY_PAUSE);
+            continue;
+        }
+        getplayer(pair->player1_sock, pair->player1_addr);
+        send_text(pair->player1_sock, SEAT_PLAYER1);
+        std::puts("Got a player one.");
+        getplayer(pair->player2_sock, pair->player2_addr);
+        send_text(pair->player2_sock, SEAT_PLAYER2);
+
+        pthread_t game{};
+        const int err = pthread_create(&game, nullptr, game_thread, pair);
+        if (err != 0) {
+            errno = err;
+            std::perror("pthread_create");
+            abandon_pair(pair);
+        }
+    }
+}
+
+} // namespace
+
+std::int8_t sendstr(int &sock, const char *text) {
+    if (send_text(sock, text) >= 0)
+        return 0;
+    close(sock);
+    sock = -1;
+    return -1;
+}
+
+int wait_readable(int fd, std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (ready >= 0)
+            return ready > 0 ? 1 : 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int main() {
+    catch_interrupt();
+    raise_descriptor_limit();
+    server_sock.store(opensock(SERVER_PORT));
+    std::printf("virez started at port %i (0x%x).\n", SERVER_PORT, SERVER_PORT);
+    std::printf("with protocol version: %s\n", PROTOCOL_VERSION);
+    admit_players();
+}

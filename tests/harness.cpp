@@ -1,0 +1,361 @@
+// Test harness: starts the server in a private network namespace, talks to it
+// over real sockets, and reads its console as it runs.
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace harness {
+
+namespace {
+
+constexpr std::uint16_t GAME_PORT = 57005;
+
+[[noreturn]] void die(const char *what) {
+    std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// Every test process gets a network namespace of its own with only `lo`, so
+// servers of parallel tests never meet and the machine's own port 57005 is
+// never touched. Needs root, or user namespaces as a fallback.
+void enter_private_network() {
+    static const bool entered = [] {
+        if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            die("unshare(CLONE_NEWNET) (the tests need root or user namespaces)");
+        const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (sock < 0 || ioctl(sock, SIOCGIFFLAGS, &ifr) != 0)
+            die("SIOCGIFFLAGS lo");
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (ioctl(sock, SIOCSIFFLAGS, &ifr) != 0)
+            die("SIOCSIFFLAGS lo");
+        ::close(sock);
+        return true;
+    }();
+    (void)entered;
+}
+
+int count_entries(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
+
+} // namespace
+
+bytes b(std::string_view text) { return {text.begin(), text.end()}; }
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+bytes repeat(const bytes &part, std::size_t times) {
+    bytes all;
+    for (std::size_t i = 0; i < times; ++i)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::string hex(const bytes &data) {
+    std::string s;
+    char buf[4];
+    for (const auto byte : data) {
+        std::snprintf(buf, sizeof buf, "%02x ", byte);
+        s += buf;
+    }
+    if (!s.empty())
+        s.pop_back();
+    return s;
+}
+
+bytes ball(std::uint8_t first) {
+    bytes msg{0x42};
+    for (std::uint8_t i = 0; i < 24; ++i)
+        msg.push_back(static_cast<std::uint8_t>(first + i));
+    return msg;
+}
+
+server::server(server_options opts) {
+    enter_private_network();
+    const std::string binary = opts.binary.empty() ? VIREZ_BINARY : opts.binary;
+
+    int out_fds[2] = {-1, -1};
+    if (opts.stdout_tty) {
+        out_fds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out_fds[0] < 0 || grantpt(out_fds[0]) != 0 || unlockpt(out_fds[0]) != 0)
+            die("posix_openpt");
+        out_fds[1] = open(ptsname(out_fds[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (out_fds[1] < 0 || tcgetattr(out_fds[1], &raw) != 0)
+            die("open pty");
+        cfmakeraw(&raw); // no "\r\n" for "\n": the bytes as the server wrote them
+        tcsetattr(out_fds[1], TCSANOW, &raw);
+    } else if (pipe2(out_fds, O_CLOEXEC) != 0) {
+        die("pipe2");
+    }
+    int err_fds[2];
+    if (pipe2(err_fds, O_CLOEXEC) != 0)
+        die("pipe2");
+
+    // Everything the child needs is built before fork: after it, only
+    // async-signal-safe calls.
+    std::vector<std::string> argv_s{binary};
+    argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+    std::vector<char *> argv, envp;
+    for (auto &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : opts.env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+
+    pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        if (devnull > 2)
+            ::close(devnull);
+        dup2(out_fds[1], 1);
+        dup2(err_fds[1], 2);
+        setrlimit(RLIMIT_NOFILE, &opts.nofile);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (opts.sigint_pending) {
+            sigprocmask(SIG_BLOCK, &sigint, nullptr);
+            kill(getpid(), SIGINT); // stays pending across exec
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(out_fds[1]);
+    ::close(err_fds[1]);
+    reader = std::thread([this, o = out_fds[0], e = err_fds[0]] { read_output(o, e); });
+    if (opts.wait_banner && !wait_stdout("with protocol version: 0.7-r2\n", 5s))
+        ADD_FAILURE() << "no banner; stdout: " << out() << " stderr: " << err();
+}
+
+server::~server() {
+    if (!wait_exit(0ms)) {
+        kill(pid, SIGKILL);
+        wait_exit(5s);
+    }
+}
+
+void server::read_output(int out_fd, int err_fd) {
+    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
+    std::array<std::string *, 2> texts{&out_text, &err_text};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) { // end of the pipe, or EIO once the pty has no writer
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+                continue;
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            texts[i]->append(buf, static_cast<std::size_t>(n));
+            changed.notify_all();
+        }
+    }
+}
+
+bool server::wait_stdout(std::string_view text, ms timeout) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, timeout, [&] { return out_text.find(text) != std::string::npos; });
+}
+
+std::string server::out() {
+    std::lock_guard<std::mutex> hold(lock);
+    return out_text;
+}
+
+std::string server::err() {
+    std::lock_guard<std::mutex> hold(lock);
+    return err_text;
+}
+
+std::optional<int> server::wait_exit(ms timeout) {
+    if (!status)
+        eventually(
+            [&] {
+                int st = 0;
+                if (waitpid(pid, &st, WNOHANG) == pid)
+                    status = st;
+                return status.has_value();
+            },
+            timeout);
+    // Once the process is gone its console is complete: take the rest of it.
+    if (status && reader.joinable())
+        reader.join();
+    return status;
+}
+
+std::optional<int> server::stop(int sig, ms timeout) {
+    kill(pid, sig);
+    return wait_exit(timeout);
+}
+
+int server::threads() const { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
+
+int server::descriptors() const { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+conn &conn::operator=(conn &&other) noexcept {
+    if (this != &other) {
+        close();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+conn::~conn() { close(); }
+
+void conn::close() {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool conn::send(const bytes &data) const {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bytes conn::recv(std::size_t n, ms timeout) const {
+    bytes got(n);
+    std::size_t have = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (have < n) {
+        const auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        const ssize_t r = ::recv(fd, got.data() + have, n - have, 0);
+        if (r <= 0)
+            break;
+        have += static_cast<std::size_t>(r);
+    }
+    got.resize(have);
+    return got;
+}
+
+bytes conn::recv_for(ms window) const {
+    bytes all;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            return all;
+        std::uint8_t buf[4096];
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0)
+            return all;
+        all.insert(all.end(), buf, buf + r);
+    }
+}
+
+bool conn::closed_by_peer(ms timeout) const {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    std::uint8_t byte = 0;
+    const ssize_t r = ::recv(fd, &byte, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+conn connect_server() {
+    conn c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (c.fd < 0)
+        die("socket");
+    // Each send of a test is one segment, as the test means it.
+    const int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(GAME_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        c.close();
+    return c;
+}
+
+conn admit(bytes *seat) {
+    conn c = connect_server();
+    bytes got;
+    if (c.fd >= 0 && c.recv(4) == b("VUZU") && c.send(VERSION))
+        got = c.recv(2);
+    if (seat != nullptr)
+        *seat = got;
+    return c;
+}
+
+game seat_game() {
+    game g;
+    bytes seat;
+    g.p1 = admit(&seat);
+    EXPECT_EQ(hex(seat), hex(b("P1")));
+    g.p2 = admit(&seat);
+    EXPECT_EQ(hex(seat), hex(b("P2")));
+    return g;
+}
+
+bytes await_launch(const conn &p2) { return p2.recv(25, 8s); }
+
+void raise_own_descriptor_limit() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+} // namespace harness

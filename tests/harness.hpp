@@ -1,0 +1,135 @@
+// Test harness: the real server binary, run in this process's own network
+// namespace, and raw TCP clients that speak to it byte by byte.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<std::uint8_t>;
+using ms = std::chrono::milliseconds;
+
+// The bytes of a text, without a terminator; NULs inside a string_view stay.
+bytes b(std::string_view text);
+bytes cat(std::initializer_list<bytes> parts);
+bytes repeat(const bytes &part, std::size_t times);
+// "56 55 5a 55": what failures print, so a wrong byte is easy to spot.
+std::string hex(const bytes &data);
+
+// A ball message whose 24-byte state holds first, first + 1, ...
+bytes ball(std::uint8_t first = 0x01);
+
+inline const bytes VERSION = b(std::string_view("V0.7-r2\0", 8));
+
+struct server_options {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    // Standard output on a terminal (line-buffered, read as it comes) or a
+    // pipe (block-buffered, as under a service manager).
+    bool stdout_tty = true;
+    // Wait for the banner before returning; off for start-ups that fail.
+    bool wait_banner = true;
+    // The descriptor limit the server starts with, as a shell would set it.
+    rlimit nofile{1024, 20000};
+    // Starts the server with SIGINT already pending.
+    bool sigint_pending = false;
+    // The binary: the ordinary build unless a test needs another.
+    std::string binary;
+};
+
+// One server process, ended by its PID when the test is done.
+struct server {
+    explicit server(server_options opts = {});
+    ~server();
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+
+    // Waits until standard output holds `text`, or the time runs out.
+    bool wait_stdout(std::string_view text, ms timeout = 3s);
+    std::string out();
+    std::string err();
+    // Sends sig and waits for the process to end. Both give its wait status,
+    // or nothing when it did not end in time.
+    std::optional<int> stop(int sig, ms timeout = 5s);
+    std::optional<int> wait_exit(ms timeout = 5s);
+    // Entries of /proc/PID/task and /proc/PID/fd.
+    int threads() const;
+    int descriptors() const;
+
+    pid_t pid = -1;
+
+  private:
+    void read_output(int out_fd, int err_fd);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string out_text, err_text;
+    std::thread reader;
+    std::optional<int> status;
+};
+
+// A client connection; closed when it goes out of scope.
+struct conn {
+    conn() = default;
+    explicit conn(int descriptor) : fd(descriptor) {}
+    conn(conn &&other) noexcept : fd(other.fd) { other.fd = -1; }
+    conn &operator=(conn &&other) noexcept;
+    ~conn();
+    conn(const conn &) = delete;
+    conn &operator=(const conn &) = delete;
+
+    bool send(const bytes &data) const;
+    // Up to n bytes, fewer when the connection ends or the time runs out.
+    bytes recv(std::size_t n, ms timeout = 3s) const;
+    // Everything that arrives within the window.
+    bytes recv_for(ms window) const;
+    // True when the peer has closed: the next receive finds the end (or a
+    // reset) within the timeout, with no byte before it.
+    bool closed_by_peer(ms timeout = 3s) const;
+    void close();
+
+    int fd = -1;
+};
+
+// Connects to 127.0.0.1 on the game port.
+conn connect_server();
+// Connects, takes the greeting, sends the version string and returns the
+// connection with the seat message it received (empty on failure).
+conn admit(bytes *seat = nullptr);
+
+struct game {
+    conn p1, p2;
+};
+// Seats two clients; fails the test unless they get "P1" and "P2".
+game seat_game();
+
+// Reads player two's launch ball message: 25 bytes within the countdown and a
+// margin.
+bytes await_launch(const conn &p2);
+
+// Raises this process's soft descriptor limit to its hard one.
+void raise_own_descriptor_limit();
+
+// Polls `done` until it holds or the time runs out.
+template <typename Pred> bool eventually(Pred done, ms timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+} // namespace harness
