@@ -34,8 +34,8 @@ bytes ball(std::uint8_t first = 0x01);
 inline const bytes VERSION = b(std::string_view("V0.7-r2\0", 8));
 
 struct server_options {
-    std::vector<std::string> args;
-    std::vector<std::string> env;
+    std::vector<std::string> args = {};
+    std::vector<std::string> env = {};
     // Standard output on a terminal (line-buffered, read as it comes) or a
     // pipe (block-buffered, as under a service manager).
     bool stdout_tty = true;
@@ -46,7 +46,7 @@ struct server_options {
     // Starts the server with SIGINT already pending.
     bool sigint_pending = false;
     // The binary: the ordinary build unless a test needs another.
-    std::string binary;
+    std::string binary = {};
 };
 
 // One server process, ended by its PID when the test is done.
@@ -97,16 +97,26 @@ struct conn {
     // True when the peer has closed: the next receive finds the end (or a
     // reset) within the timeout, with no byte before it.
     bool closed_by_peer(ms timeout = 3s) const;
+    // Everything until the peer closes; `closed` tells whether it did so
+    // within the timeout.
+    bytes recv_to_end(bool &closed, ms timeout = 3s) const;
     void close();
 
     int fd = -1;
 };
+
+// Enters this process's private network namespace (once), as the first
+// server does; for tests that need the namespace before any server.
+void enter_private_network();
 
 // Connects to 127.0.0.1 on the game port.
 conn connect_server();
 // Connects, takes the greeting, sends the version string and returns the
 // connection with the seat message it received (empty on failure).
 conn admit(bytes *seat = nullptr);
+
+inline constexpr int BASELINE_THREADS = 2; // the lobby and the interrupt thread
+inline constexpr int BASELINE_DESCRIPTORS = 4; // standard streams and the listening socket
 
 struct game {
     conn p1, p2;

@@ -1,0 +1,108 @@
+// The process: its banner, its start-up failures, its exit statuses and what
+// its clients see when it ends.
+#include "harness.hpp"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+using namespace harness;
+
+const std::string BANNER = "virez started at port 57005 (0xdead).\nwith protocol version: 0.7-r2\n";
+const std::string TERMINATION = "virez terminating... \n";
+
+bool exited_with(std::optional<int> status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+int occurrences(const std::string &text, const std::string &line) {
+    int n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(Startup, PrintsTheBannerAndServesWhateverItsArgumentsAndEnvironment) {
+    server srv({.args = {"--port", "1", "-v"}, .env = {"PORT=1", "VIREZ_PORT=1", "LANG=C"}});
+    conn c = connect_server();
+    ASSERT_GE(c.fd, 0) << "nothing listens on port 57005";
+    EXPECT_EQ(hex(c.recv(4)), hex(b("VUZU")));
+    EXPECT_EQ(srv.out(), BANNER);
+    EXPECT_EQ(srv.err(), "");
+}
+
+TEST(Startup, PortAlreadyTakenEndsWithStatus255BeforeTheBanner) {
+    server first;
+    server second({.wait_banner = false});
+    EXPECT_TRUE(exited_with(second.wait_exit(), 255));
+    EXPECT_EQ(second.err(), "bind: Address already in use\n");
+    EXPECT_EQ(second.out(), "");
+    // The first server is untouched.
+    EXPECT_EQ(hex(connect_server().recv(4)), hex(b("VUZU")));
+}
+
+TEST(Startup, NoDescriptorForTheSocketReportsSocketThenBind) {
+    // Only the standard streams fit: the socket cannot be created. Linked
+    // statically, since the dynamic loader itself needs a descriptor.
+    server srv({.wait_banner = false, .nofile = {3, 3}, .binary = VIREZ_STATIC_BINARY});
+    EXPECT_TRUE(exited_with(srv.wait_exit(), 255));
+    EXPECT_EQ(srv.err(), "socket: Too many open files\nbind: Bad file descriptor\n");
+    EXPECT_EQ(srv.out(), "");
+}
+
+// Standard output to a pipe is block-buffered: the countdown lines are still
+// pending when SIGINT comes, and must come out before the termination line.
+TEST(Interrupt, EndsWithTheTerminationLineLastAndClosesEveryClientSilently) {
+    server srv({.stdout_tty = false, .wait_banner = false});
+    ASSERT_TRUE(eventually([] { return connect_server().fd >= 0; }));
+    game g = seat_game();
+    bytes seat;
+    conn waiting = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P1")));
+    std::this_thread::sleep_for(1500ms); // into the countdown
+
+    EXPECT_TRUE(exited_with(srv.stop(SIGINT), 1));
+    // Everything printed before the interrupt, in whatever order the lobby
+    // and the game thread wrote it, then the termination line.
+    const std::string out = srv.out();
+    EXPECT_EQ(out.rfind(BANNER + "Got a player one.\n", 0), 0u) << out;
+    EXPECT_EQ(occurrences(out, "Got a player one.\n"), 2) << out;
+    EXPECT_EQ(occurrences(out, "Launching ball in 5...\n"), 1) << out;
+    EXPECT_EQ(occurrences(out, "Launching ball in 4...\n"), 1) << out;
+    EXPECT_TRUE(ends_with(out, "\n" + TERMINATION)) << out;
+    EXPECT_EQ(srv.err(), "");
+    for (const conn *c : {&g.p1, &g.p2, &waiting}) {
+        bool closed = false;
+        EXPECT_EQ(hex(c->recv_to_end(closed)), "");
+        EXPECT_TRUE(closed);
+    }
+
+    // The closed connections linger in TIME_WAIT; a new server binds anyway.
+    server again;
+    EXPECT_EQ(hex(connect_server().recv(4)), hex(b("VUZU")));
+}
+
+TEST(Interrupt, DuringStartupStillEndsWithTheLineAndStatus1) {
+    server srv({.wait_banner = false, .sigint_pending = true});
+    EXPECT_TRUE(exited_with(srv.wait_exit(), 1));
+    EXPECT_TRUE(ends_with(srv.out(), TERMINATION)) << srv.out();
+    EXPECT_EQ(srv.err(), "");
+}
+
+TEST(Interrupt, SigtermKillsWithoutTheTerminationLine) {
+    server srv;
+    const auto status = srv.stop(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_EQ(srv.out(), BANNER);
+}
+
+} // namespace
