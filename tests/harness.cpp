@@ -102,6 +102,13 @@ std::string hex(const bytes &data) {
     return s;
 }
 
+int occurrences(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 bytes ball(std::uint8_t first) {
     bytes msg{0x42};
     for (std::uint8_t i = 0; i < 24; ++i)
@@ -156,6 +163,8 @@ server::server(server_options opts) {
             ::close(devnull);
         dup2(out_fds[1], 1);
         dup2(err_fds[1], 2);
+        // Nothing but the standard streams, whatever the test runner left open.
+        close_range(3, ~0U, 0);
         setrlimit(RLIMIT_NOFILE, &opts.nofile);
         sigset_t none;
         sigemptyset(&none);

@@ -28,6 +28,9 @@ bytes repeat(const bytes &part, std::size_t times);
 // "56 55 5a 55": what failures print, so a wrong byte is easy to spot.
 std::string hex(const bytes &data);
 
+// How many times `part` occurs in text.
+int occurrences(const std::string &text, const std::string &part);
+
 // A ball message whose 24-byte state holds first, first + 1, ...
 bytes ball(std::uint8_t first = 0x01);
 

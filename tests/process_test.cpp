@@ -23,13 +23,6 @@ bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-int occurrences(const std::string &text, const std::string &line) {
-    int n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(Startup, PrintsTheBannerAndServesWhateverItsArgumentsAndEnvironment) {
     server srv({.args = {"--port", "1", "-v"}, .env = {"PORT=1", "VIREZ_PORT=1", "LANG=C"}});
     conn c = connect_server();

@@ -1,0 +1,145 @@
+// Admission: the handshake's accepted and rejected answers, its bound on a
+// silent client, pairing in arrival order, and a game thread that cannot start.
+#include "harness.hpp"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace harness;
+
+using clock_type = std::chrono::steady_clock;
+
+struct handshake_case {
+    const char *name;
+    // Sent one after the other, a pause between them.
+    std::vector<bytes> segments;
+    // Shuts the client's sending side after the segments.
+    bool shut_write;
+    bool admitted;
+};
+
+const handshake_case HANDSHAKES[] = {
+    {"FullVersionString", {VERSION}, false, true},
+    {"WithoutItsNul", {b("V0.7-r2")}, false, true},
+    {"NulArrivingLater", {b("V0.7-r2"), b(std::string_view("\0", 1))}, false, true},
+    {"OtherByteForTheNul", {b("V0.7-r2X")}, false, false},
+    {"LowerCaseV", {b(std::string_view("v0.7-r2\0", 8))}, false, false},
+    {"OtherVersion", {b(std::string_view("V0.6-r1\0", 8))}, false, false},
+    {"SplitAcrossSegments", {b("V0.7"), b(std::string_view("-r2\0", 4))}, false, false},
+    {"ShortAndEnded", {b("V0.7")}, true, false},
+    {"EndedWithoutAWord", {}, true, false},
+};
+
+void PrintTo(const handshake_case &hs, std::ostream *os) { *os << hs.name; }
+
+class Handshake : public testing::TestWithParam<handshake_case> {};
+
+// Each answer is judged at once, and the next client is seated by what it was.
+TEST_P(Handshake, AdmitsOnlyTheVersionStringInOneReceive) {
+    const auto &hs = GetParam();
+    server srv;
+    conn c = connect_server();
+    ASSERT_EQ(hex(c.recv(4)), hex(b("VUZU")));
+    for (std::size_t i = 0; i < hs.segments.size(); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(c.send(hs.segments[i]));
+    }
+    if (hs.shut_write)
+        shutdown(c.fd, SHUT_WR);
+
+    bytes next_seat;
+    if (hs.admitted) {
+        EXPECT_EQ(hex(c.recv(2)), hex(b("P1")));
+        conn next = admit(&next_seat);
+        EXPECT_EQ(hex(next_seat), hex(b("P2")));
+    } else {
+        bool closed = false;
+        EXPECT_EQ(hex(c.recv_to_end(closed)), hex(b("EP")));
+        EXPECT_TRUE(closed);
+        conn next = admit(&next_seat);
+        EXPECT_EQ(hex(next_seat), hex(b("P1")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Handshake, testing::ValuesIn(HANDSHAKES),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(Admission, SilentClientIsRejectedWhenTheBoundRunsOutAndTheNextIsGreetedThen) {
+    server srv;
+    conn silent = connect_server();
+    ASSERT_EQ(hex(silent.recv(4)), hex(b("VUZU")));
+    const auto greeted = clock_type::now();
+    conn next = connect_server();
+    // Admission is sequential: the next client waits for the silent one.
+    EXPECT_EQ(hex(next.recv(4, 4s)), "");
+
+    bool closed = false;
+    EXPECT_EQ(hex(silent.recv_to_end(closed, 3s)), hex(b("EP")));
+    EXPECT_TRUE(closed);
+    const auto rejected_after = clock_type::now() - greeted;
+    EXPECT_GE(rejected_after, 4800ms);
+    EXPECT_LE(rejected_after, 6500ms);
+
+    EXPECT_EQ(hex(next.recv(4, 1s)), hex(b("VUZU")));
+    ASSERT_TRUE(next.send(VERSION));
+    EXPECT_EQ(hex(next.recv(2)), hex(b("P1")));
+}
+
+TEST(Admission, PairsAdmittedClientsInArrivalOrderAcrossRejectedOnes) {
+    server srv;
+    bytes seat;
+    conn p1 = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P1")));
+    conn rejected = connect_server();
+    ASSERT_EQ(hex(rejected.recv(4)), hex(b("VUZU")));
+    rejected.send(b("V0.7-r1"));
+    EXPECT_EQ(hex(rejected.recv(2)), hex(b("EP")));
+    conn p2 = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P2")));
+
+    // The lobby goes on while the game counts down: the next client is the
+    // next game's player one.
+    conn third = admit(&seat);
+    EXPECT_EQ(hex(seat), hex(b("P1")));
+    EXPECT_EQ(await_launch(p2).size(), 25u);
+    EXPECT_EQ(hex(p1.recv_for(200ms)), "");
+    EXPECT_TRUE(eventually([&] { return occurrences(srv.out(), "Got a player one.\n") == 2; })) << srv.out();
+}
+
+TEST(Admission, BytesAfterTheVersionStringInItsSegmentAreTheFirstGameMessage) {
+    server srv;
+    conn p1 = connect_server();
+    ASSERT_EQ(hex(p1.recv(4)), hex(b("VUZU")));
+    ASSERT_TRUE(p1.send(cat({VERSION, b("S")})));
+    ASSERT_EQ(hex(p1.recv(2)), hex(b("P1")));
+    bytes seat;
+    conn p2 = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P2")));
+    EXPECT_EQ(await_launch(p2).size(), 25u);
+    EXPECT_EQ(hex(p2.recv(3)), "53 00 01");
+}
+
+// The server's first thread start is its interrupt thread; the second is the
+// first game's.
+TEST(Admission, GameThreadThatCannotStartEndsThatPairAloneAndLeaksNothing) {
+    server srv({.env = {"LD_PRELOAD=" FAIL_THREAD_START_LIB, "FAIL_THREAD_START=2"}});
+    game lost = seat_game();
+    for (const conn *c : {&lost.p1, &lost.p2}) {
+        bool closed = false;
+        EXPECT_EQ(hex(c->recv_to_end(closed)), hex(b("DD")));
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(eventually([&] { return srv.err() == "pthread_create: Resource temporarily unavailable\n"; }))
+        << srv.err();
+    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS);
+    EXPECT_EQ(srv.threads(), BASELINE_THREADS);
+
+    game next = seat_game();
+    EXPECT_EQ(await_launch(next.p2).size(), 25u);
+}
+
+} // namespace
