@@ -119,9 +119,12 @@ constexpr double launch_value(int n) {
     }
     // First rounding, to 64 bits, on the remainder.
     if (2 * rem > divisor || (2 * rem == divisor && (sig & 1) != 0)) {
-        if (++sig == 0) {
+        // Rounding up all ones carries into a new leading bit.
+        if (sig == ~std::uint64_t{0}) {
             sig = top_bit;
             ++exp;
+        } else {
+            ++sig;
         }
     }
     // Second rounding, to the 53 bits of binary64, on the 11 bits dropped.
@@ -135,9 +138,10 @@ constexpr double launch_value(int n) {
             ++exp;
         }
     }
-    const auto biased = static_cast<std::uint64_t>(exp + 52 + 1023);
+    const int biased = exp + 52 + 1023;
     const std::uint64_t sign = top_bit;
-    return std::bit_cast<double>(sign | (biased << 52) | (sig53 & ((std::uint64_t{1} << 52) - 1)));
+    return std::bit_cast<double>(sign | (static_cast<std::uint64_t>(biased) << 52) |
+                                 (sig53 & ((std::uint64_t{1} << 52) - 1)));
 }
 
 inline constexpr double LAUNCH_FIRST_VALUE = 0.5;
@@ -179,4 +183,4 @@ int wait_readable(int fd, std::chrono::milliseconds timeout);
 
 // Entry of a game thread. Takes ownership of the player_pair (allocated with
 // new) and of both its connections; releases and closes them all itself.
-void *game_thread(void *pair);
+void *game_thread(void *arg);

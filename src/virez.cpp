@@ -165,7 +165,7 @@ void abandon_pair(player_pair *pair) {
 // waits for a game.
 [[noreturn]] void admit_players() {
     for (;;) {
-        auto *pair = new (std::nothrow) player_pair{};
+        auto *pair = new (std::nothrow) player_pair();
         if (pair == nullptr) {
             std::this_thread::sleep_for(ALLOC_RETRY_PAUSE);
             continue;

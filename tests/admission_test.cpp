@@ -33,7 +33,9 @@ const handshake_case HANDSHAKES[] = {
     {"EndedWithoutAWord", {}, true, false},
 };
 
-void PrintTo(const handshake_case &hs, std::ostream *os) { *os << hs.name; }
+void PrintTo(const handshake_case &hs, std::ostream *os) {
+    *os << hs.name;
+}
 
 class Handshake : public testing::TestWithParam<handshake_case> {};
 

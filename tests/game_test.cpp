@@ -71,9 +71,13 @@ struct relay_case {
     bool ends;
 };
 
-void PrintTo(const relay_case &rc, std::ostream *os) { *os << rc.name; }
+void PrintTo(const relay_case &rc, std::ostream *os) {
+    *os << rc.name;
+}
 
-bytes rep(std::string_view text, std::size_t times) { return repeat(b(text), times); }
+bytes rep(std::string_view text, std::size_t times) {
+    return repeat(b(text), times);
+}
 
 const bytes BALL1 = ball(0x01);
 const bytes BALL2 = ball(0x61);
@@ -91,17 +95,28 @@ const relay_case RELAYS[] = {
      {0x53, 0x00, 0x01},
      {0x53, 0x00, 0x01, 0x53, 0x00, 0x02},
      false},
-    {"MessagesInOneSegment", false, {{P1, cat({b("S"), BALL1, b("S")})}}, {}, cat({TALLY1, BALL1, TALLY2}), false},
+    {"MessagesInOneSegment",
+     false,
+     {{P1, cat({b("S"), BALL1, b("S")})}},
+     {},
+     cat({TALLY1, BALL1, TALLY2}),
+     false},
     {"BadTagsAnsweredToTheSenderAndTheGameGoesOn",
      false,
      {{P1, b(std::string_view("bsd\0", 4)), false, 200ms}, {P1, BALL1}},
      rep("ED", 4),
      BALL1,
      false},
-    {"TallyInTheServersFormIsATallyThenTwoBadTags", false, {{P1, {0x53, 0x00, 0x07}}}, rep("ED", 2), {0x53, 0x00, 0x01}, false},
+    {"TallyInTheServersFormIsATallyThenTwoBadTags",
+     false,
+     {{P1, {0x53, 0x00, 0x07}}},
+     rep("ED", 2),
+     {0x53, 0x00, 0x01},
+     false},
     {"BallStateSplitRelaysTheFirstPieceAndReadsTheRestAsTags",
      false,
-     {{P1, bytes(BALL1.begin(), BALL1.begin() + 11), false, 300ms}, {P1, bytes(BALL1.begin() + 11, BALL1.end())}},
+     {{P1, bytes(BALL1.begin(), BALL1.begin() + 11), false, 300ms},
+      {P1, bytes(BALL1.begin() + 11, BALL1.end())}},
      rep("ED", 14),
      bytes(BALL1.begin(), BALL1.begin() + 11),
      false},
@@ -260,7 +275,8 @@ TEST(Game, HundredsOfConcurrentGamesLeaveNoThreadOrDescriptorBehind) {
     EXPECT_EQ(relayed, games);
     EXPECT_EQ(ended, games);
     EXPECT_TRUE(eventually([&] { return srv.threads() == BASELINE_THREADS; }, 5s)) << srv.threads();
-    EXPECT_TRUE(eventually([&] { return srv.descriptors() == BASELINE_DESCRIPTORS; }, 5s)) << srv.descriptors();
+    EXPECT_TRUE(eventually([&] { return srv.descriptors() == BASELINE_DESCRIPTORS; }, 5s))
+        << srv.descriptors();
 }
 
 } // namespace

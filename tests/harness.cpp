@@ -74,7 +74,9 @@ int count_entries(const std::string &dir) {
 
 } // namespace
 
-bytes b(std::string_view text) { return {text.begin(), text.end()}; }
+bytes b(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 bytes cat(std::initializer_list<bytes> parts) {
     bytes all;
@@ -251,9 +253,13 @@ std::optional<int> server::stop(int sig, ms timeout) {
     return wait_exit(timeout);
 }
 
-int server::threads() const { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
+int server::threads() const {
+    return count_entries("/proc/" + std::to_string(pid) + "/task");
+}
 
-int server::descriptors() const { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
+int server::descriptors() const {
+    return count_entries("/proc/" + std::to_string(pid) + "/fd");
+}
 
 conn &conn::operator=(conn &&other) noexcept {
     if (this != &other) {
@@ -264,7 +270,9 @@ conn &conn::operator=(conn &&other) noexcept {
     return *this;
 }
 
-conn::~conn() { close(); }
+conn::~conn() {
+    close();
+}
 
 void conn::close() {
     if (fd >= 0)
@@ -383,7 +391,9 @@ game seat_game() {
     return g;
 }
 
-bytes await_launch(const conn &p2) { return p2.recv(25, 8s); }
+bytes await_launch(const conn &p2) {
+    return p2.recv(25, 8s);
+}
 
 void raise_own_descriptor_limit() {
     rlimit lim{};

@@ -118,7 +118,7 @@ conn connect_server();
 // connection with the seat message it received (empty on failure).
 conn admit(bytes *seat = nullptr);
 
-inline constexpr int BASELINE_THREADS = 2; // the lobby and the interrupt thread
+inline constexpr int BASELINE_THREADS = 2;     // the lobby and the interrupt thread
 inline constexpr int BASELINE_DESCRIPTORS = 4; // standard streams and the listening socket
 
 struct game {

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+std::uint64_t bits(double v) {
+    return std::bit_cast<std::uint64_t>(v);
+}
 
 // The value at byte offset `at` of a message, read back little-endian.
 std::uint64_t le_at(const std::array<std::uint8_t, BALL_MSG_LEN> &msg, std::size_t at) {
@@ -80,8 +82,8 @@ TEST(LaunchValue, DepartsFromTheNearestDoubleExactlyWhereDoubleRoundingMust) {
 TEST(Messages, LaunchCarriesTheTagThenThreeLittleEndianValues) {
     const auto msg = launch_message(1000000);
     EXPECT_EQ(msg[0], 0x42);
-    EXPECT_EQ(le_at(msg, 1), 0x3FE0000000000000u); // 0.5
-    EXPECT_EQ(le_at(msg, 9), 0xBFF0000000000000u); // -1.0
+    EXPECT_EQ(le_at(msg, 1), 0x3FE0000000000000u);  // 0.5
+    EXPECT_EQ(le_at(msg, 9), 0xBFF0000000000000u);  // -1.0
     EXPECT_EQ(le_at(msg, 17), 0x4010000000000000u); // 4.0
     // Least significant byte first, as it leaves the wire.
     EXPECT_EQ(msg[8], 0x3F);
