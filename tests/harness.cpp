@@ -35,8 +35,6 @@ constexpr std::uint16_t GAME_PORT = 57005;
     std::abort();
 }
 
-} // namespace
-
 // Every test process gets a network namespace of its own with only `lo`, so
 // servers of parallel tests never meet and the machine's own port 57005 is
 // never touched. Needs root, or user namespaces as a fallback.
@@ -57,8 +55,6 @@ void enter_private_network() {
     }();
     (void)entered;
 }
-
-namespace {
 
 int count_entries(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
@@ -310,28 +306,8 @@ bytes conn::recv(std::size_t n, ms timeout) const {
 }
 
 bytes conn::recv_for(ms window) const {
-    bytes all;
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-            return all;
-        std::uint8_t buf[4096];
-        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r <= 0)
-            return all;
-        all.insert(all.end(), buf, buf + r);
-    }
-}
-
-bool conn::closed_by_peer(ms timeout) const {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
-        return false;
-    std::uint8_t byte = 0;
-    const ssize_t r = ::recv(fd, &byte, 1, 0);
-    return r == 0 || (r < 0 && errno == ECONNRESET);
+    bool closed = false;
+    return recv_to_end(closed, window);
 }
 
 bytes conn::recv_to_end(bool &closed, ms timeout) const {

@@ -97,9 +97,6 @@ struct conn {
     bytes recv(std::size_t n, ms timeout = 3s) const;
     // Everything that arrives within the window.
     bytes recv_for(ms window) const;
-    // True when the peer has closed: the next receive finds the end (or a
-    // reset) within the timeout, with no byte before it.
-    bool closed_by_peer(ms timeout = 3s) const;
     // Everything until the peer closes; `closed` tells whether it did so
     // within the timeout.
     bytes recv_to_end(bool &closed, ms timeout = 3s) const;
@@ -107,10 +104,6 @@ struct conn {
 
     int fd = -1;
 };
-
-// Enters this process's private network namespace (once), as the first
-// server does; for tests that need the namespace before any server.
-void enter_private_network();
 
 // Connects to 127.0.0.1 on the game port.
 conn connect_server();
