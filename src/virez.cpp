@@ -41,6 +41,8 @@ ssize_t send_text(int sock, const char *text) {
 // thread (see interrupt_waiter), so buffered output is safe here; _exit ends
 // the process without running destructors under live game threads.
 [[noreturn]] void terminate(int /*signal*/) {
+    // Held until the end: no other thread's line can follow the termination line.
+    flockfile(stdout);
     std::fputs("virez terminating... \n", stdout);
     std::fflush(stdout);
     const int sock = server_sock.load();
