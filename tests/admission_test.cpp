@@ -10,8 +10,6 @@ namespace {
 
 using namespace harness;
 
-using clock_type = std::chrono::steady_clock;
-
 struct handshake_case {
     const char *name;
     // Sent one after the other, a pause between them.

@@ -11,9 +11,6 @@ namespace {
 
 using namespace harness;
 
-using clock_type = std::chrono::steady_clock;
-
-const std::string BANNER = "virez started at port 57005 (0xdead).\nwith protocol version: 0.7-r2\n";
 const std::string COUNTDOWN = "Launching ball in 5...\nLaunching ball in 4...\nLaunching ball in 3...\n"
                               "Launching ball in 2...\nLaunching ball in 1...\nLaunching ball...\n";
 

@@ -177,7 +177,7 @@ server::server(server_options opts) {
     ::close(out_fds[1]);
     ::close(err_fds[1]);
     reader = std::thread([this, o = out_fds[0], e = err_fds[0]] { read_output(o, e); });
-    if (opts.wait_banner && !wait_stdout("with protocol version: 0.7-r2\n", 5s))
+    if (opts.wait_banner && !wait_stdout(BANNER, 5s))
         ADD_FAILURE() << "no banner; stdout: " << out() << " stderr: " << err();
 }
 

@@ -34,6 +34,10 @@ int occurrences(const std::string &text, const std::string &part);
 // A ball message whose 24-byte state holds first, first + 1, ...
 bytes ball(std::uint8_t first = 0x01);
 
+using clock_type = std::chrono::steady_clock;
+
+inline const std::string BANNER = "virez started at port 57005 (0xdead).\nwith protocol version: 0.7-r2\n";
+
 inline const bytes VERSION = b(std::string_view("V0.7-r2\0", 8));
 
 struct server_options {

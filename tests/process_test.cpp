@@ -12,7 +12,6 @@ namespace {
 
 using namespace harness;
 
-const std::string BANNER = "virez started at port 57005 (0xdead).\nwith protocol version: 0.7-r2\n";
 const std::string TERMINATION = "virez terminating... \n";
 
 bool exited_with(std::optional<int> status, int code) {
