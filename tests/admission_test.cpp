@@ -2,7 +2,10 @@
 // silent client, pairing in arrival order, and a game thread that cannot start.
 #include "harness.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -126,7 +129,7 @@ TEST(Admission, BytesAfterTheVersionStringInItsSegmentAreTheFirstGameMessage) {
 // The server's first thread start is its interrupt thread; the second is the
 // first game's.
 TEST(Admission, GameThreadThatCannotStartEndsThatPairAloneAndLeaksNothing) {
-    server srv({.env = {"LD_PRELOAD=" FAIL_THREAD_START_LIB, "FAIL_THREAD_START=2"}});
+    server srv({.env = {"LD_PRELOAD=" FAULTS_LIB, "FAIL_THREAD_START=2"}});
     game lost = seat_game();
     for (const conn *c : {&lost.p1, &lost.p2}) {
         bool closed = false;
@@ -140,6 +143,34 @@ TEST(Admission, GameThreadThatCannotStartEndsThatPairAloneAndLeaksNothing) {
 
     game next = seat_game();
     EXPECT_EQ(await_launch(next.p2).size(), 25u);
+}
+
+TEST(Admission, PairRecordThatCannotBeAllocatedPausesAdmissionUntilOneCan) {
+    server srv({.env = {"LD_PRELOAD=" FAULTS_LIB, "FAIL_PAIR_ALLOCATIONS=10"}});
+    const auto started = clock_type::now();
+    conn c = connect_server();
+    EXPECT_EQ(hex(c.recv(4, 3s)), hex(b("VUZU")));
+    EXPECT_GE(clock_type::now() - started, 500ms) << "ten failed allocations, a pause after each";
+    c.close();
+    game g = seat_game();
+    EXPECT_EQ(await_launch(g.p2).size(), 25u);
+    EXPECT_EQ(srv.err(), "");
+}
+
+// Seen from inside the server: its descriptors 4 and 5 are the first two
+// connections it accepted.
+TEST(Admission, AcceptedConnectionsSendWithoutWaitingOnAcknowledgements) {
+    server srv;
+    game g = seat_game();
+    for (const int target : {4, 5}) {
+        const int copy = srv.copy_descriptor(target);
+        ASSERT_GE(copy, 0) << "descriptor " << target;
+        int nodelay = 0;
+        socklen_t len = sizeof nodelay;
+        EXPECT_EQ(getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_EQ(nodelay, 1) << "descriptor " << target;
+        close(copy);
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -255,6 +256,15 @@ int server::threads() const {
 
 int server::descriptors() const {
     return count_entries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int server::copy_descriptor(int target) const {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return -1;
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    ::close(pidfd);
+    return copy;
 }
 
 conn &conn::operator=(conn &&other) noexcept {

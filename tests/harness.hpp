@@ -74,6 +74,9 @@ struct server {
     // Entries of /proc/PID/task and /proc/PID/fd.
     int threads() const;
     int descriptors() const;
+    // A descriptor of this process for the server's descriptor `target`, or
+    // -1: to look at the server's own sockets.
+    int copy_descriptor(int target) const;
 
     pid_t pid = -1;
 
