@@ -23,11 +23,14 @@ run: build
 test: build lint
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 120
 
+SOURCES = $(wildcard src/*.cpp tools/*.cpp)
+HEADERS = $(wildcard src/*.hpp tools/*.hpp)
+
 lint: $(BUILD)/build.ninja
-	clang-format --dry-run --Werror src/*.cpp src/*.hpp tests/*.cpp tests/*.hpp
-	clang-tidy --quiet -p $(BUILD) src/*.cpp
+	clang-format --dry-run --Werror $(SOURCES) $(HEADERS) $(wildcard tests/*.cpp tests/*.hpp)
+	clang-tidy --quiet -p $(BUILD) $(SOURCES)
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
-	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/
+	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/ $(wildcard tools/)
 
 clean:
 	rm -rf $(BUILD)
