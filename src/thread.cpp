@@ -58,11 +58,17 @@ handler_status sent(ssize_t result) {
 // later, byte by byte, as tags.
 handler_status relay_ball(int from, int to) {
     std::array<std::uint8_t, BALL_MSG_LEN> msg{TAG_BALL};
-    // A sender that stops after the tag would freeze the game: when no byte
-    // follows within BALL_STATE_TIMEOUT, it counts as gone.
-    if (wait_readable(from, BALL_STATE_TIMEOUT) != 1)
-        return handler_status::sender_gone;
-    const ssize_t got = recv(from, msg.data() + 1, BALL_STATE_LEN, 0);
+    // The state nearly always came with its tag: take it without a wait. A
+    // receive that finds nothing yet takes no byte, and the one receive
+    // follows the wait.
+    ssize_t got = recv(from, msg.data() + 1, BALL_STATE_LEN, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A sender that stops after the tag would freeze the game: when no
+        // byte follows within BALL_STATE_TIMEOUT, it counts as gone.
+        if (wait_readable(from, BALL_STATE_TIMEOUT) != 1)
+            return handler_status::sender_gone;
+        got = recv(from, msg.data() + 1, BALL_STATE_LEN, 0);
+    }
     // The tag alone when the sender closed right after it; nothing when the
     // receive failed.
     const std::size_t len = got < 0 ? 0 : 1 + static_cast<std::size_t>(got);
