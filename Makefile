@@ -34,3 +34,21 @@ lint: $(BUILD)/build.ninja
 
 clean:
 	rm -rf $(BUILD)
+
+# Installing, the Debian package, and their checks (root for check-package).
+PREFIX ?= /usr/local
+
+.PHONY: install package check-dist check-package
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: build
+	rm -f $(BUILD)/virez_*.deb
+	cmake --build $(BUILD) --target package
+
+check-dist: build
+	scripts/check-dist $(BUILD)
+
+check-package: package
+	scripts/check-package $(BUILD)
