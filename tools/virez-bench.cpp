@@ -139,6 +139,9 @@ struct worker_stats {
 
 struct shared_block {
     std::atomic<std::int64_t> end_ns{0};
+    // Set once the server has been looked at with every game still seated:
+    // no game leaves before.
+    std::atomic<int> peak_seen{0};
     std::array<worker_stats, MAX_WORKERS> workers;
 };
 
@@ -586,7 +589,8 @@ void tick(loop &l, std::int64_t now) {
             }
             [[fallthrough]];
         case phase::draining:
-            if (g.at == phase::draining && (idle_now(g) || now >= g.deadline)) {
+            if (g.at == phase::draining && l.shared->peak_seen.load(std::memory_order_relaxed) != 0 &&
+                (idle_now(g) || now >= g.deadline)) {
                 for (side &s : g.s) {
                     l.t.lost += s.relayed.size() + s.replies.size();
                     s.relayed.clear();
@@ -1119,6 +1123,7 @@ result run(const options &opt, mode how) {
         std::this_thread::sleep_for(5ms);
     }
     r.peak = sample(server);
+    sh->peak_seen.store(1);
     r.window_msgs = count_of(&worker_stats::received) - open_msgs;
     r.window_s = static_cast<double>(now_ns() - open_t) / 1e9;
     r.cpu_window_s = r.peak.cpu_s - open_sample.cpu_s;

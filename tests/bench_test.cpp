@@ -1,0 +1,129 @@
+// virez-bench against the real server: short runs of each workload that must
+// verify every message, and its answers when the server is absent, taken or
+// stops mid-run.
+#include "harness.hpp"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <regex>
+
+namespace {
+
+using namespace harness;
+
+// The bench run like a command: its console read as it runs.
+server_options bench(std::vector<std::string> args) {
+    server_options opts;
+    opts.args = std::move(args);
+    opts.stdout_tty = false;
+    opts.wait_banner = false;
+    opts.binary = VIREZ_BENCH_BINARY;
+    return opts;
+}
+
+int exit_status(server &run, ms timeout) {
+    const auto st = run.wait_exit(timeout);
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+// A number from the bench's JSON, one "key": value per line; NaN when absent.
+double field(const std::string &json, const std::string &key) {
+    const std::regex line("\"" + key + "\": ([-0-9.e+]+)");
+    std::smatch m;
+    return std::regex_search(json, m, line) ? std::stod(m[1]) : std::nan("");
+}
+
+struct workload {
+    const char *name;
+    std::vector<std::string> args;
+    int games;
+    bool traffic;
+};
+
+class BenchWorkload : public testing::TestWithParam<workload> {};
+
+// Each run seats its games, checks every launch and every relayed byte, and
+// leaves the server with no thread or descriptor more than it started with.
+TEST_P(BenchWorkload, VerifiesEveryMessageAndLeavesTheServerClean) {
+    const workload &w = GetParam();
+    server srv;
+    std::vector<std::string> args = {"--games", std::to_string(w.games), "--server-pid",
+                                     std::to_string(srv.pid), "--json"};
+    args.insert(args.end(), w.args.begin(), w.args.end());
+    server run(bench(args));
+    ASSERT_EQ(exit_status(run, 40s), 0) << run.out() << run.err();
+    const std::string json = run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
+    EXPECT_EQ(field(json, "launches"), w.games) << json;
+    EXPECT_EQ(field(json, "launches_malformed"), 0);
+    EXPECT_LT(field(json, "launch_worst_dev_ms"), 1000);
+    for (const char *zero :
+         {"virez_lost", "virez_reordered", "virez_corrupted", "virez_games_cut_off", "bad_endings"})
+        EXPECT_EQ(field(json, zero), 0) << zero;
+    if (w.traffic) {
+        EXPECT_GT(field(json, "virez_round_trips"), 10) << json;
+        EXPECT_GT(field(json, "direct_round_trips"), 10) << json;
+        EXPECT_GE(field(json, "virez_rtt_p99_us"), field(json, "virez_rtt_p50_us"));
+    }
+    EXPECT_EQ(field(json, "server_threads_peak"), BASELINE_THREADS + w.games);
+    EXPECT_EQ(field(json, "server_threads_after"), BASELINE_THREADS);
+    EXPECT_EQ(field(json, "server_fds_after"), BASELINE_DESCRIPTORS);
+    EXPECT_EQ(occurrences(srv.out(), "Got a player one."), w.games);
+    EXPECT_EQ(srv.err(), "");
+}
+
+const workload WORKLOADS[] = {
+    {"ClosedLoopBalls", {"--duration", "1", "--baseline", "direct"}, 2, true},
+    {"OpenLoopMixed",
+     {"--duration", "1", "--rate", "300", "--mix", "2,1,1", "--baseline", "direct"},
+     3,
+     true},
+    {"ClosedLoopOneConnectionAtATime",
+     {"--duration", "0.5", "--mix", "1,1,1", "--pipeline", "0", "--baseline", "direct"},
+     2,
+     true},
+    {"Idle", {"--duration", "0.5", "--idle"}, 4, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bench, BenchWorkload, testing::ValuesIn(WORKLOADS),
+                         [](const testing::TestParamInfo<workload> &p) { return std::string(p.param.name); });
+
+TEST(BenchErrors, RefusedConnection) {
+    server srv;
+    server run(bench({"127.0.0.1", "57006"}));
+    EXPECT_EQ(exit_status(run, 10s), 2);
+    EXPECT_EQ(run.err(), "virez-bench: cannot connect to 127.0.0.1:57006: Connection refused\n");
+    EXPECT_EQ(run.out(), "");
+}
+
+// A player one already waiting takes the bench's first seat: the bench says
+// so instead of pairing with a stranger.
+TEST(BenchErrors, AnotherClientHoldsTheFirstSeat) {
+    server srv;
+    bytes seat;
+    const conn stranger = admit(&seat);
+    ASSERT_EQ(seat, b("P1"));
+    server run(bench({"--games", "1"}));
+    EXPECT_EQ(exit_status(run, 10s), 2);
+    EXPECT_EQ(run.err(), "virez-bench: seated as P2 where P1 was due: another client is using the server\n");
+}
+
+TEST(BenchErrors, ServerStopsMidRun) {
+    server srv;
+    server run(bench({"--games", "2", "--duration", "30", "--rate", "50"}));
+    ASSERT_TRUE(srv.wait_stdout("Launching ball...\nLaunching ball...\n", 10s)) << srv.out();
+    std::this_thread::sleep_for(300ms);
+    srv.stop(SIGINT);
+    EXPECT_EQ(exit_status(run, 10s), 1);
+    EXPECT_NE(run.err().find("virez-bench: the server ended 2 of 2 games before the bench did"),
+              std::string::npos)
+        << run.err();
+    EXPECT_NE(run.out().find("FAILED"), std::string::npos) << run.out();
+}
+
+} // namespace
