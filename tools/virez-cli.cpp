@@ -138,7 +138,7 @@ struct session {
 // Commands, read from a descriptor as they come.
 struct line_reader {
     int fd = -1;
-    std::string name; // shown before a script's line numbers
+    std::string name = "stdin"; // shown before a script's line numbers
     std::string buf;
     bool eof = false;
     bool skipping = false; // the rest of a line too long to run
@@ -611,7 +611,7 @@ int fail(const session &s, const line_reader &in, int status, const std::string 
         print_error(why);
         return CARRY_ON;
     }
-    print_error((in.name.empty() ? "line " : in.name + ":") + std::to_string(in.number) + ": " + why);
+    print_error(in.name + ":" + std::to_string(in.number) + ": " + why);
     return status;
 }
 
