@@ -57,10 +57,12 @@ line from standard input, or from FILE:
   leave            send the leave message: the game ends
   raw HEX...       send bytes written in hexadecimal, e.g. raw 53 42 00
   sleep SECONDS    pause, still showing what arrives
-  expect WHAT      take the next message not taken yet, waiting for it up to
-                   the time-out, and check that it is WHAT: seat P1 | seat P2 |
-                   launch [ANGLE] | ball [X Y Z] | tally [N] | ended |
-                   bad tag | closed (the server ended the connection)
+  expect WHAT      check what came. seat P1 | seat P2: the seat of the
+                   handshake. Otherwise the next message not taken by an
+                   expect yet, waited for up to the time-out: launch [ANGLE]
+                   (radians, to a millionth) | ball [X Y Z] (exact values) |
+                   tally [N] | ended | bad tag | closed (the server ended the
+                   connection)
   quit             close the connection and exit
   help             this text
 
