@@ -125,7 +125,7 @@ struct expectation {
     std::optional<std::uint16_t> count;
 };
 
-struct session {
+struct connection {
     int sock = -1;
     bool script = false;
     ms timeout = DEFAULT_TIMEOUT;
@@ -296,7 +296,7 @@ std::string describe(const message &msg) {
 
 // Shows a message and keeps it for expect. Player two's first message is the
 // server's launch.
-void report(session &s, message msg) {
+void report(connection &s, message msg) {
     if (msg.what == kind::ball && s.player_two && !s.launched)
         msg.what = kind::launch;
     if (msg.what != kind::closed)
@@ -307,7 +307,7 @@ void report(session &s, message msg) {
     s.unexpected.push_back(std::move(msg));
 }
 
-void decode_inbox(session &s) {
+void decode_inbox(connection &s) {
     std::size_t at = 0;
     for (;;) {
         message msg;
@@ -326,9 +326,9 @@ int millis_until(clock_type::time_point deadline) {
 }
 
 // Receives once what the server has sent, waiting for it up to the deadline.
-// Returns the bytes added to the inbox; marks the session closed at the end of
+// Returns the bytes added to the inbox; marks the connection closed at the end of
 // the connection or when it fails.
-long receive(session &s, clock_type::time_point deadline) {
+long receive(connection &s, clock_type::time_point deadline) {
     if (s.closed)
         return 0;
     pollfd pfd{s.sock, POLLIN, 0};
@@ -350,7 +350,7 @@ long receive(session &s, clock_type::time_point deadline) {
 
 // Receives within the deadline and shows every whole message; at the close,
 // shows what is left of a message cut short, and the close itself.
-void pump(session &s, clock_type::time_point deadline) {
+void pump(connection &s, clock_type::time_point deadline) {
     if (s.closed)
         return;
     receive(s, deadline);
@@ -369,7 +369,7 @@ void pump(session &s, clock_type::time_point deadline) {
     }
 }
 
-void pump_now(session &s) {
+void pump_now(connection &s) {
     pump(s, clock_type::now());
 }
 
@@ -428,7 +428,7 @@ int connectsock(const char *host, const char *port, ms timeout, std::string &why
 
 // Receives until the inbox holds n bytes, the connection ends or the time-out
 // runs out. Returns whether it holds them.
-bool await_bytes(session &s, std::size_t n) {
+bool await_bytes(connection &s, std::size_t n) {
     const auto deadline = clock_type::now() + s.timeout;
     while (s.inbox.size() < n && !s.closed && clock_type::now() < deadline)
         receive(s, deadline);
@@ -441,7 +441,7 @@ std::string seconds_text(ms t) {
 
 // Greeting, version string, seat. Returns CARRY_ON when seated, otherwise the
 // exit status.
-int handshake(session &s) {
+int handshake(connection &s) {
     if (!await_bytes(s, 4)) {
         if (s.closed) {
             print_error("connection closed by the server before the greeting");
@@ -608,7 +608,7 @@ bool matches(const expectation &e, const message &msg) {
 
 // Reports a failed command: at the line in a script, which then ends with
 // status; interactively, and reading goes on.
-int fail(const session &s, const line_reader &in, int status, const std::string &why) {
+int fail(const connection &s, const line_reader &in, int status, const std::string &why) {
     if (!s.script) {
         print_error(why);
         return CARRY_ON;
@@ -617,7 +617,7 @@ int fail(const session &s, const line_reader &in, int status, const std::string 
     return status;
 }
 
-int expect(session &s, const line_reader &in, const expectation &e) {
+int expect(connection &s, const line_reader &in, const expectation &e) {
     if (e.seat) {
         if (e.player_two == s.player_two)
             return CARRY_ON;
@@ -642,7 +642,7 @@ int expect(session &s, const line_reader &in, const expectation &e) {
     return fail(s, in, STATUS_UNMET, "expected " + e.text + ", got " + describe(got));
 }
 
-int send_message(session &s, const line_reader &in, std::span<const std::uint8_t> msg) {
+int send_message(connection &s, const line_reader &in, std::span<const std::uint8_t> msg) {
     if (s.closed)
         return fail(s, in, STATUS_CLOSED, "cannot send: the server has closed the connection");
     if (send(s.sock, msg.data(), msg.size(), MSG_NOSIGNAL) < 0) {
@@ -655,7 +655,7 @@ int send_message(session &s, const line_reader &in, std::span<const std::uint8_t
 }
 
 // Runs one line. Returns CARRY_ON, or the status the run ends with.
-int run_command(session &s, const line_reader &in, std::string_view line) {
+int run_command(connection &s, const line_reader &in, std::string_view line) {
     const auto all = words(line);
     if (all.empty() || all[0].starts_with('#'))
         return CARRY_ON;
@@ -743,7 +743,7 @@ bool take_line(line_reader &in, std::string &line) {
 }
 
 // Runs the commands as they come, showing what arrives in between.
-int run(session &s, line_reader &in) {
+int run(connection &s, line_reader &in) {
     for (;;) {
         std::string line;
         if (take_line(in, line)) {
@@ -861,7 +861,7 @@ int main(int argc, char **argv) {
         in.name = opt.script;
     }
 
-    session s;
+    connection s;
     s.timeout = opt.timeout;
     s.script = opt.script != nullptr || isatty(in.fd) == 0;
     const std::string port = opt.port != nullptr ? opt.port : std::to_string(SERVER_PORT);
