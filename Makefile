@@ -23,6 +23,13 @@ run: build
 test: build lint
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 120
 
+# Two servers behind HAProxy on a small network of namespaces (root): games
+# on both, and a server taken down ending only its own.
+.PHONY: test-cluster
+test-cluster: build
+	@scripts/install-deps cluster
+	tests/cluster-test.sh $(BUILD)
+
 SOURCES = $(wildcard src/*.cpp tools/*.cpp)
 HEADERS = $(wildcard src/*.hpp tools/*.hpp)
 

@@ -36,6 +36,8 @@ constexpr std::uint16_t GAME_PORT = 57005;
     std::abort();
 }
 
+} // namespace
+
 // Every test process gets a network namespace of its own with only `lo`, so
 // servers of parallel tests never meet and the machine's own port 57005 is
 // never touched. Needs root, or user namespaces as a fallback.
@@ -56,6 +58,8 @@ void enter_private_network() {
     }();
     (void)entered;
 }
+
+namespace {
 
 int count_entries(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
@@ -156,10 +160,10 @@ server::server(server_options opts) {
     if (pid < 0)
         die("fork");
     if (pid == 0) {
-        const int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        if (devnull > 2)
-            ::close(devnull);
+        const int input = open(opts.stdin_path.c_str(), O_RDONLY);
+        dup2(input, 0);
+        if (input > 2)
+            ::close(input);
         dup2(out_fds[1], 1);
         dup2(err_fds[1], 2);
         // Nothing but the standard streams, whatever the test runner left open.

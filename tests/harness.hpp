@@ -54,6 +54,8 @@ struct server_options {
     bool sigint_pending = false;
     // The binary: the ordinary build unless a test needs another.
     std::string binary = {};
+    // Standard input: nothing to read, unless a program under test needs it.
+    std::string stdin_path = "/dev/null";
 };
 
 // One server process, ended by its PID when the test is done.
@@ -111,6 +113,10 @@ struct conn {
 
     int fd = -1;
 };
+
+// Moves this test process into a network namespace of its own, with `lo` up,
+// once: every server it starts and every socket it opens afterwards live there.
+void enter_private_network();
 
 // Connects to 127.0.0.1 on the game port.
 conn connect_server();
