@@ -1,10 +1,10 @@
-# Thin driver over CMake: make run, make test, make lint.
+# Thin driver over CMake: make run, make test, make bench, make lint.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests spend most of their time in five-second countdowns, not on a core.
 TEST_JOBS ?= 32
 
-.PHONY: all deps build run test lint clean
+.PHONY: all deps build run test lint clean bench
 
 all: build
 
@@ -41,6 +41,11 @@ lint: $(BUILD)/build.ninja
 
 clean:
 	rm -rf $(BUILD)
+
+# The benchmark: a fresh server per run in a private network namespace (root),
+# docs/benchmarks.md and docs/bench-latency.png rewritten. Not part of test.
+bench: build
+	scripts/bench $(BUILD)
 
 # Installing, the Debian package, and their checks (root for check-package).
 PREFIX ?= /usr/local

@@ -3,8 +3,6 @@
 // stops mid-run.
 #include "harness.hpp"
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,19 +13,8 @@ namespace {
 
 using namespace harness;
 
-// The bench run like a command: its console read as it runs.
 server_options bench(std::vector<std::string> args) {
-    server_options opts;
-    opts.args = std::move(args);
-    opts.stdout_tty = false;
-    opts.wait_banner = false;
-    opts.binary = VIREZ_BENCH_BINARY;
-    return opts;
-}
-
-int exit_status(server &run, ms timeout) {
-    const auto st = run.wait_exit(timeout);
-    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+    return program(VIREZ_BENCH_BINARY, std::move(args));
 }
 
 // A number from the bench's JSON, one "key": value per line; NaN when absent.

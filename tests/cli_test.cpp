@@ -44,22 +44,8 @@ struct script_file {
     std::string path;
 };
 
-// virez-cli started like the server is, its console read as it runs.
 server_options cli(std::vector<std::string> args, std::string stdin_path = "/dev/null") {
-    server_options opts;
-    opts.args = std::move(args);
-    opts.stdout_tty = false;
-    opts.wait_banner = false;
-    opts.binary = VIREZ_CLI_BINARY;
-    opts.stdin_path = std::move(stdin_path);
-    return opts;
-}
-
-// The exit status, or -1 when the client did not end in time (it is then
-// killed by its PID when it goes out of scope).
-int exit_status(server &client, ms timeout = 15s) {
-    const auto st = client.wait_exit(timeout);
-    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+    return program(VIREZ_CLI_BINARY, std::move(args), std::move(stdin_path));
 }
 
 // The lines of standard output without their time stamps; a line without one

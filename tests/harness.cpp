@@ -345,6 +345,21 @@ bytes conn::recv_to_end(bool &closed, ms timeout) const {
     }
 }
 
+server_options program(std::string binary, std::vector<std::string> args, std::string stdin_path) {
+    server_options opts;
+    opts.args = std::move(args);
+    opts.stdout_tty = false;
+    opts.wait_banner = false;
+    opts.binary = std::move(binary);
+    opts.stdin_path = std::move(stdin_path);
+    return opts;
+}
+
+int exit_status(server &process, ms timeout) {
+    const auto st = process.wait_exit(timeout);
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
 conn connect_server() {
     conn c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (c.fd < 0)

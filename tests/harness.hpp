@@ -118,6 +118,14 @@ struct conn {
 // once: every server it starts and every socket it opens afterwards live there.
 void enter_private_network();
 
+// Another program of the project run as the server is, as a command: its
+// console read as it runs, standard input from stdin_path.
+server_options program(std::string binary, std::vector<std::string> args,
+                       std::string stdin_path = "/dev/null");
+// Its exit status, or -1 when it did not exit in time (it is then killed by its
+// PID when it goes out of scope).
+int exit_status(server &process, ms timeout = 15s);
+
 // Connects to 127.0.0.1 on the game port.
 conn connect_server();
 // Connects, takes the greeting, sends the version string and returns the

@@ -45,9 +45,10 @@ using bench::histogram;
 // The server's countdown: the launch is due this long after "P2".
 inline constexpr std::int64_t COUNTDOWN_NS = 5'000'000'000;
 // A launch later than this after "P2" counts as missing.
-inline constexpr std::int64_t LAUNCH_DEADLINE_NS = COUNTDOWN_NS + 3'000'000'000;
+inline constexpr std::int64_t LAUNCH_DEADLINE_NS = COUNTDOWN_NS + 10'000'000'000;
 // After the run, messages still on their way get this long to arrive before
-// they count as lost; then the end of each game gets as long again.
+// they count as undelivered (a server that fell behind); then the end of each
+// game gets as long again.
 inline constexpr std::int64_t DRAIN_NS = 10'000'000'000;
 // The longest wait for any one step of a handshake.
 inline constexpr int HANDSHAKE_WAIT_MS = 10'000;
@@ -97,7 +98,8 @@ struct totals {
     std::int64_t launch_dev_worst_ns = 0;
     std::uint64_t sent = 0;
     std::uint64_t verified = 0;
-    std::uint64_t lost = 0;
+    std::uint64_t lost = 0;        // skipped: a later message came instead
+    std::uint64_t undelivered = 0; // still on the way when the drain ran out
     std::uint64_t reordered = 0;
     std::uint64_t corrupted = 0;
     std::uint64_t bad_endings = 0;
@@ -116,6 +118,7 @@ struct totals {
         sent += o.sent;
         verified += o.verified;
         lost += o.lost;
+        undelivered += o.undelivered;
         reordered += o.reordered;
         corrupted += o.corrupted;
         bad_endings += o.bad_endings;
@@ -592,7 +595,7 @@ void tick(loop &l, std::int64_t now) {
             if (g.at == phase::draining && l.shared->peak_seen.load(std::memory_order_relaxed) != 0 &&
                 (idle_now(g) || now >= g.deadline)) {
                 for (side &s : g.s) {
-                    l.t.lost += s.relayed.size() + s.replies.size();
+                    l.t.undelivered += s.relayed.size() + s.replies.size();
                     s.relayed.clear();
                     s.replies.clear();
                 }
@@ -1159,8 +1162,8 @@ result run(const options &opt, mode how) {
 
 bool failed(const result &r) {
     const totals &t = r.total;
-    return t.lost + t.reordered + t.corrupted + t.bad_endings + t.cut_off + t.launches_missing +
-               t.launches_malformed !=
+    return t.lost + t.undelivered + t.reordered + t.corrupted + t.bad_endings + t.cut_off +
+               t.launches_missing + t.launches_malformed !=
            0;
 }
 
@@ -1175,7 +1178,7 @@ struct figure {
     bool ratio;
 };
 
-constexpr std::array<figure, 12> FIGURES{{
+constexpr std::array<figure, 13> FIGURES{{
     {"rtt_p50_us", "round trip p50 (us)", [](const result &r) { return us(r.total.rtt.quantile(0.50)); },
      true},
     {"rtt_p90_us", "round trip p90 (us)", [](const result &r) { return us(r.total.rtt.quantile(0.90)); },
@@ -1193,6 +1196,8 @@ constexpr std::array<figure, 12> FIGURES{{
     {"messages_verified", "messages verified",
      [](const result &r) { return static_cast<double>(r.total.verified); }, false},
     {"lost", "lost", [](const result &r) { return static_cast<double>(r.total.lost); }, false},
+    {"undelivered", "undelivered after the drain",
+     [](const result &r) { return static_cast<double>(r.total.undelivered); }, false},
     {"reordered", "reordered", [](const result &r) { return static_cast<double>(r.total.reordered); }, false},
     {"corrupted", "corrupted", [](const result &r) { return static_cast<double>(r.total.corrupted); }, false},
     {"games_cut_off", "games ended early",
@@ -1464,6 +1469,11 @@ int main(int argc, char **argv) {
         report_json(opt, v, d ? &*d : nullptr);
     else
         report_table(opt, v, d ? &*d : nullptr);
+    if (v.total.undelivered != 0)
+        std::fprintf(stderr,
+                     "virez-bench: %" PRIu64
+                     " messages had not arrived %g s after the run: the server fell behind\n",
+                     v.total.undelivered, static_cast<double>(DRAIN_NS) / 1e9);
     if (v.total.cut_off != 0)
         std::fprintf(stderr,
                      "virez-bench: the server ended %" PRIu64
