@@ -341,7 +341,6 @@ void send_ping(loop &l, game &g, std::int64_t t) {
 // Player two answers a ping that it has received and verified.
 void send_answer(loop &l, game &g, const expectation &ping) {
     side &p1 = g.s[0];
-    side &p2 = g.s[1];
     ++l.t.sent;
     switch (ping.what) {
     case kind::ball: {
@@ -353,6 +352,7 @@ void send_answer(loop &l, game &g, const expectation &ping) {
         return;
     }
     case kind::tally: {
+        side &p2 = g.s[1];
         ++p2.tallies;
         const std::array<std::uint8_t, 1> tag{TAG_TALLY};
         if (l.how == mode::direct)
@@ -396,7 +396,7 @@ void round_trip_done(loop &l, game &g, std::int64_t t, std::int64_t now) {
     }
 }
 
-void finish(loop &l, game &g) {
+void finish(const loop &l, game &g) {
     for (side &s : g.s) {
         if (s.fd != -1) {
             close(s.fd);
@@ -872,7 +872,7 @@ void run_worker(const options &opt, mode how, shared_block &shared, int index, s
     std::vector<std::thread> threads;
     threads.reserve(loops.size());
     for (loop &l : loops)
-        threads.emplace_back([&l, &all] { run_loop(l, all); });
+        threads.emplace_back([&l, &all] { run_loop(l, all); }); // cppcheck-suppress useStlAlgorithm
 
     // Wait for this process's turn: processes seat one after the other, so
     // that both players of every game are in the same process.
