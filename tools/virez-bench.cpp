@@ -979,11 +979,8 @@ long games_room(pid_t pid) {
 // ---------------------------------------------------------------- one run
 
 struct result {
-    mode how = mode::server;
-    long games = 0;
     int processes = 0;
     totals total;
-    std::uint64_t received = 0;
     double window_s = 0;
     std::uint64_t window_msgs = 0;
     proc_sample before, peak, after;
@@ -1009,8 +1006,6 @@ void progress(const char *what, const shared_block &sh, int workers, std::int64_
 
 result run(const options &opt, mode how) {
     result r;
-    r.how = how;
-    r.games = opt.games;
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
     const auto per_process = static_cast<long>((lim.rlim_cur - SPARE_DESCRIPTORS) / 2);
@@ -1148,11 +1143,8 @@ result run(const options &opt, mode how) {
         } while ((r.after.threads > r.before.threads || r.after.fds > r.before.fds) && now_ns() < settle);
     }
 
-    for (int w = 0; w < r.processes; ++w) {
-        const worker_stats &st = sh->workers.at(static_cast<std::size_t>(w));
-        r.total.add(st.sum);
-        r.received += st.received.load();
-    }
+    for (int w = 0; w < r.processes; ++w)
+        r.total.add(sh->workers.at(static_cast<std::size_t>(w)).sum);
     sh->~shared_block();
     munmap(mem, sizeof(shared_block));
     return r;
