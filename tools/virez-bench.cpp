@@ -96,7 +96,6 @@ struct totals {
     std::uint64_t launches_late = 0; // further than LAUNCH_TOLERANCE_NS from the countdown
     double launch_dev_sum_ns = 0;
     std::int64_t launch_dev_worst_ns = 0;
-    std::uint64_t sent = 0;
     std::uint64_t verified = 0;
     std::uint64_t lost = 0;        // skipped: a later message came instead
     std::uint64_t undelivered = 0; // still on the way when the drain ran out
@@ -115,7 +114,6 @@ struct totals {
         launches_late += o.launches_late;
         launch_dev_sum_ns += o.launch_dev_sum_ns;
         launch_dev_worst_ns = std::max(launch_dev_worst_ns, o.launch_dev_worst_ns);
-        sent += o.sent;
         verified += o.verified;
         lost += o.lost;
         undelivered += o.undelivered;
@@ -198,12 +196,6 @@ std::uint64_t splitmix(std::uint64_t &state) {
     return z ^ (z >> 31);
 }
 
-void put_le64(std::uint8_t *p, std::uint64_t v) {
-    for (int b = 0; b < 8; ++b)
-        p[b] = static_cast<std::uint8_t>(v >>
-                                         (8 * b)); // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-}
-
 std::uint64_t get_le64(const std::uint8_t *p) {
     std::uint64_t v = 0;
     for (int b = 0; b < 8; ++b)
@@ -213,14 +205,12 @@ std::uint64_t get_le64(const std::uint8_t *p) {
 }
 
 // A ball state that names its game, its sequence number and its send time,
-// with a check word over all three.
+// with a check word over all three: 64-bit words carried as the bits of the
+// three values, which the server passes on unread.
 std::array<std::uint8_t, BALL_MSG_LEN> ball_for(std::uint64_t game_id, std::uint64_t seq, std::int64_t t) {
-    std::array<std::uint8_t, BALL_MSG_LEN> msg{TAG_BALL};
     std::uint64_t h = game_id ^ (seq * 0x9e3779b97f4a7c15) ^ static_cast<std::uint64_t>(t);
-    put_le64(&msg[1], seq);
-    put_le64(&msg[9], static_cast<std::uint64_t>(t));
-    put_le64(&msg[17], splitmix(h));
-    return msg;
+    return ball_message(std::bit_cast<double>(seq), std::bit_cast<double>(t),
+                        std::bit_cast<double>(splitmix(h)));
 }
 
 // One event loop: a thread with its epoll set and the games it owns.
@@ -244,11 +234,13 @@ struct loop {
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(16384);
 };
 
-void watch(loop &l, game &g, int p, bool out) {
+// Adds player p's connection to the loop's epoll set, or changes what it
+// waits for; the event names the game and the player.
+void watch(const loop &l, const game &g, int p, int op, bool out) {
     epoll_event ev{};
     ev.events = EPOLLIN | (out ? EPOLLOUT : 0U);
     ev.data.u64 = (g.id << 1) | static_cast<std::uint64_t>(p);
-    epoll_ctl(l.ep, EPOLL_CTL_MOD, g.s.at(p).fd, &ev);
+    epoll_ctl(l.ep, op, g.s.at(p).fd, &ev);
 }
 
 void flush(loop &l, game &g, int p) {
@@ -271,7 +263,7 @@ void flush(loop &l, game &g, int p) {
     const bool want = !s.out.empty();
     if (want != s.want_out) {
         s.want_out = want;
-        watch(l, g, p, want);
+        watch(l, g, p, EPOLL_CTL_MOD, want);
     }
 }
 
@@ -306,12 +298,12 @@ void send_ping(loop &l, game &g, std::int64_t t) {
     side &p1 = g.s[0];
     side &p2 = g.s[1];
     const bool direct = l.how == mode::direct;
-    ++l.t.sent;
     switch (k) {
     case kind::ball: {
-        const auto msg = ball_for(g.id, g.seq++, t);
+        const std::uint64_t seq = g.seq++;
+        const auto msg = ball_for(g.id, seq, t);
         auto e = expect_bytes(msg, k, true, t);
-        e.seq = g.seq - 1;
+        e.seq = seq;
         p2.relayed.push_back(e);
         put(l, g, 0, msg.data(), msg.size());
         return;
@@ -341,7 +333,6 @@ void send_ping(loop &l, game &g, std::int64_t t) {
 // Player two answers a ping that it has received and verified.
 void send_answer(loop &l, game &g, const expectation &ping) {
     side &p1 = g.s[0];
-    ++l.t.sent;
     switch (ping.what) {
     case kind::ball: {
         const auto msg = ball_for(g.id, ping.seq | ANSWER_BIT, ping.t);
@@ -641,10 +632,7 @@ void adopt(loop &l) {
     for (const auto &[g, p] : fresh) {
         l.players.emplace_back(g, p);
         const std::lock_guard<std::mutex> hold(g->lock);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = (g->id << 1) | static_cast<std::uint64_t>(p);
-        epoll_ctl(l.ep, EPOLL_CTL_ADD, g->s.at(p).fd, &ev);
+        watch(l, *g, p, EPOLL_CTL_ADD, false);
         if (p == 0) {
             l.games.push_back(g);
             if (l.how == mode::direct)
@@ -656,17 +644,20 @@ void adopt(loop &l) {
 void run_loop(loop &l, std::vector<game> &all) {
     std::array<epoll_event, 256> events{};
     std::int64_t last_tick = 0;
-    for (;;) {
-        bool over = false;
+    // Every player's game is over once seating is: looked at with the tick,
+    // since it takes every game's lock.
+    auto over = [&l] {
         {
             const std::lock_guard<std::mutex> hold(l.lock);
-            over = l.seating_over && l.inbox.empty();
+            if (!l.seating_over || !l.inbox.empty())
+                return false;
         }
-        if (over && std::all_of(l.players.begin(), l.players.end(), [](const auto &gp) {
-                const std::lock_guard<std::mutex> hold(gp.first->lock);
-                return gp.first->at == phase::done;
-            }))
-            break;
+        return std::all_of(l.players.begin(), l.players.end(), [](const auto &gp) {
+            const std::lock_guard<std::mutex> hold(gp.first->lock);
+            return gp.first->at == phase::done;
+        });
+    };
+    for (;;) {
         int timeout = 20;
         if (!l.timers.empty()) {
             const std::int64_t due = (l.timers.top().first - now_ns()) / 1'000'000;
@@ -694,13 +685,15 @@ void run_loop(loop &l, std::vector<game> &all) {
         }
         const std::int64_t now = now_ns();
         fire_timers(l, now);
-        if (now - last_tick >= 10'000'000) {
-            tick(l, now);
-            last_tick = now;
-        }
         if (l.received != 0) {
             l.stats->received.fetch_add(l.received, std::memory_order_relaxed);
             l.received = 0;
+        }
+        if (now - last_tick >= 10'000'000) {
+            tick(l, now);
+            last_tick = now;
+            if (over())
+                break;
         }
     }
 }
@@ -1196,6 +1189,19 @@ constexpr std::array<figure, 13> FIGURES{{
      [](const result &r) { return static_cast<double>(r.total.cut_off); }, false},
 }};
 
+double handshake_rate(const totals &t) {
+    return t.seat_ns > 0 ? static_cast<double>(t.handshakes) * 1e9 / static_cast<double>(t.seat_ns) : 0;
+}
+double launch_mean_ms(const totals &t) {
+    return t.launches > 0 ? t.launch_dev_sum_ns / static_cast<double>(t.launches) / 1e6 : 0;
+}
+double cpu_per_message_us(const result &r) {
+    return r.window_msgs > 0 ? r.cpu_window_s * 1e6 / static_cast<double>(r.window_msgs) : 0;
+}
+double rss_per_game_kib(const result &r, long games) {
+    return static_cast<double>(r.peak.rss_kib - r.before.rss_kib) / static_cast<double>(games);
+}
+
 std::string workload_name(const options &opt) {
     if (opt.idle)
         return "idle";
@@ -1209,13 +1215,11 @@ void report_json(const options &opt, const result &v, const result *d) {
                 opt.games, workload_name(opt).c_str(), opt.rate, opt.duration);
     std::printf("  \"mix_ball\": %u,\n  \"mix_tally\": %u,\n  \"mix_bad\": %u,\n  \"processes\": %d,\n",
                 opt.mix[0], opt.mix[1], opt.mix[2], v.processes);
-    std::printf("  \"handshakes_per_s\": %.0f,\n",
-                t.seat_ns > 0 ? static_cast<double>(t.handshakes) * 1e9 / static_cast<double>(t.seat_ns) : 0);
+    std::printf("  \"handshakes_per_s\": %.0f,\n", handshake_rate(t));
     std::printf("  \"launches\": %" PRIu64 ",\n  \"launches_missing\": %" PRIu64
                 ",\n  \"launches_malformed\": %" PRIu64 ",\n  \"launches_late\": %" PRIu64 ",\n",
                 t.launches, t.launches_missing, t.launches_malformed, t.launches_late);
-    std::printf("  \"launch_mean_dev_ms\": %.3f,\n  \"launch_worst_dev_ms\": %.3f,\n",
-                t.launches > 0 ? t.launch_dev_sum_ns / static_cast<double>(t.launches) / 1e6 : 0,
+    std::printf("  \"launch_mean_dev_ms\": %.3f,\n  \"launch_worst_dev_ms\": %.3f,\n", launch_mean_ms(t),
                 static_cast<double>(t.launch_dev_worst_ns) / 1e6);
     std::printf("  \"bad_endings\": %" PRIu64 ",\n", t.bad_endings);
     for (const figure &f : FIGURES) {
@@ -1227,14 +1231,12 @@ void report_json(const options &opt, const result &v, const result *d) {
         }
     }
     if (v.before.ok) {
-        std::printf("  \"server_cpu_us_per_message\": %.4g,\n",
-                    v.window_msgs > 0 ? v.cpu_window_s * 1e6 / static_cast<double>(v.window_msgs) : 0);
+        std::printf("  \"server_cpu_us_per_message\": %.4g,\n", cpu_per_message_us(v));
         std::printf(
             "  \"server_rss_before_kib\": %ld,\n  \"server_rss_peak_kib\": %ld,\n  \"server_rss_after_kib\": "
             "%ld,\n",
             v.before.rss_kib, v.peak.rss_kib, v.after.rss_kib);
-        std::printf("  \"server_rss_per_game_kib\": %.2f,\n",
-                    static_cast<double>(v.peak.rss_kib - v.before.rss_kib) / static_cast<double>(opt.games));
+        std::printf("  \"server_rss_per_game_kib\": %.2f,\n", rss_per_game_kib(v, opt.games));
         std::printf(
             "  \"server_threads_before\": %ld,\n  \"server_threads_peak\": %ld,\n  \"server_threads_after\": "
             "%ld,\n",
@@ -1254,14 +1256,12 @@ void report_table(const options &opt, const result &v, const result *d) {
         std::printf(" at %g messages/s per player", opt.rate);
     std::printf(", mix ball %u tally %u bad tag %u, %g s, %d process%s\n\n", opt.mix[0], opt.mix[1],
                 opt.mix[2], opt.duration, v.processes, v.processes == 1 ? "" : "es");
-    std::printf("  admission        %.0f handshakes/s (%" PRIu64 " handshakes)\n",
-                t.seat_ns > 0 ? static_cast<double>(t.handshakes) * 1e9 / static_cast<double>(t.seat_ns) : 0,
+    std::printf("  admission        %.0f handshakes/s (%" PRIu64 " handshakes)\n", handshake_rate(t),
                 t.handshakes);
     std::printf("  launch           mean %+.3f ms, worst %.3f ms from 5 s after P2; %" PRIu64 " of %" PRIu64
                 " within 20 ms, %" PRIu64 " missing, %" PRIu64 " malformed\n\n",
-                t.launches > 0 ? t.launch_dev_sum_ns / static_cast<double>(t.launches) / 1e6 : 0,
-                static_cast<double>(t.launch_dev_worst_ns) / 1e6, t.launches - t.launches_late, t.launches,
-                t.launches_missing, t.launches_malformed);
+                launch_mean_ms(t), static_cast<double>(t.launch_dev_worst_ns) / 1e6,
+                t.launches - t.launches_late, t.launches, t.launches_missing, t.launches_malformed);
     std::printf("  %-30s %14s", "", "virez");
     if (d != nullptr)
         std::printf(" %14s %8s", "direct", "ratio");
@@ -1279,14 +1279,12 @@ void report_table(const options &opt, const result &v, const result *d) {
     if (v.before.ok) {
         std::printf("\n  server (pid %d)         before       peak      after\n", opt.server_pid);
         std::printf("  resident memory (KiB) %9ld  %9ld  %9ld   (%.2f KiB per game)\n", v.before.rss_kib,
-                    v.peak.rss_kib, v.after.rss_kib,
-                    static_cast<double>(v.peak.rss_kib - v.before.rss_kib) / static_cast<double>(opt.games));
+                    v.peak.rss_kib, v.after.rss_kib, rss_per_game_kib(v, opt.games));
         std::printf("  threads               %9ld  %9ld  %9ld\n", v.before.threads, v.peak.threads,
                     v.after.threads);
         std::printf("  descriptors           %9ld  %9ld  %9ld\n", v.before.fds, v.peak.fds, v.after.fds);
         std::printf("  CPU per message       %.3f us (%.2f s over %" PRIu64 " messages)\n",
-                    v.window_msgs > 0 ? v.cpu_window_s * 1e6 / static_cast<double>(v.window_msgs) : 0,
-                    v.cpu_window_s, v.window_msgs);
+                    cpu_per_message_us(v), v.cpu_window_s, v.window_msgs);
     }
     std::printf("\n%s\n", failed(v) || (d != nullptr && failed(*d))
                               ? "FAILED: not every message and game checked out"
