@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <array>
 #include <bit>
@@ -171,15 +172,36 @@ static_assert(sizeof(player_pair) == 40);
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds BALL_STATE_TIMEOUT{5000};
 
-// Sends text without its terminator in one send that raises no SIGPIPE. A
-// short send counts as success. On failure closes sock and sets it to -1, so
-// the caller sees that the connection is gone. Returns 0 or -1.
+// Sends text without its terminator in one send that raises no SIGPIPE, and
+// returns what send returned.
+ssize_t send_text(int sock, const char *text);
+
+// Like send_text, a short send counting as success; on failure closes sock
+// and sets it to -1, so the caller sees that the connection is gone. Returns
+// 0 or -1.
 std::int8_t sendstr(int &sock, const char *text);
 
 // Waits until fd is readable, at its end or in error, for at most timeout
 // (an interrupted wait goes on until the same deadline). Returns 1 when fd is
 // ready, 0 when the time ran out, -1 when the wait failed.
 int wait_readable(int fd, std::chrono::milliseconds timeout);
+
+// The handshake on a new connection: greet, take one receive of at most 8
+// bytes, compare. Returns 1 when admitted (the connection stays open), 0 when
+// rejected (closed).
+int checkplayer(int sock);
+
+// What handling one message leaves the game with.
+enum class handler_status : std::uint8_t {
+    carry_on = 0,
+    send_failed = 1,
+    sender_gone = 2,
+};
+
+// Reads one message from `from` and acts on it by the direction rules; `from`
+// must be readable, at its end or in error. `tally` is the sender's. `from` or
+// `to` is set to -1 when a send on it fails and sendstr closes it.
+handler_status handle_incoming_data(int &from, int &to, std::uint16_t &tally);
 
 // Entry of a game thread. Takes ownership of the player_pair (allocated with
 // new) and of both its connections; releases and closes them all itself.

@@ -16,12 +16,6 @@ namespace {
 
 inline constexpr int COUNTDOWN_START = 5;
 
-enum class handler_status : std::uint8_t {
-    carry_on = 0,
-    send_failed = 1,
-    sender_gone = 2,
-};
-
 // Index of a player in a game's arrays; NOBODY when the game ended because
 // its wait failed, with no message being handled.
 inline constexpr std::size_t PLAYER_ONE = 0;
@@ -75,28 +69,6 @@ handler_status relay_ball(int from, int to) {
     return sent(send(to, msg.data(), len, MSG_NOSIGNAL));
 }
 
-// Reads one message from `from` and acts on it by the direction rules.
-// `tally` is the sender's; `from` or `to` is set to -1 when a send on it fails
-// and sendstr closes it.
-handler_status handle_incoming_data(int &from, int &to, std::uint16_t &tally) {
-    std::uint8_t tag = 0;
-    if (recv(from, &tag, 1, 0) <= 0)
-        return handler_status::sender_gone;
-    switch (tag) {
-    case TAG_LEAVE:
-        return sendstr(to, ENDED_NOTICE) == 0 ? handler_status::sender_gone : handler_status::send_failed;
-    case TAG_TALLY: {
-        ++tally;
-        const auto msg = tally_message(tally);
-        return sent(send(to, msg.data(), msg.size(), MSG_NOSIGNAL));
-    }
-    case TAG_BALL:
-        return relay_ball(from, to);
-    default:
-        return sendstr(from, BAD_TAG_REPLY) == 0 ? handler_status::carry_on : handler_status::send_failed;
-    }
-}
-
 // Passes until a handler ends the game: each pass waits for either player and
 // handles at most one message from each, player one's first, so neither can
 // shut out the other. Returns the player whose handling ended the game, or
@@ -122,6 +94,25 @@ std::size_t relay(std::array<int, 2> &socks, std::array<std::uint16_t, 2> &talli
 }
 
 } // namespace
+
+handler_status handle_incoming_data(int &from, int &to, std::uint16_t &tally) {
+    std::uint8_t tag = 0;
+    if (recv(from, &tag, 1, 0) <= 0)
+        return handler_status::sender_gone;
+    switch (tag) {
+    case TAG_LEAVE:
+        return sendstr(to, ENDED_NOTICE) == 0 ? handler_status::sender_gone : handler_status::send_failed;
+    case TAG_TALLY: {
+        ++tally;
+        const auto msg = tally_message(tally);
+        return sent(send(to, msg.data(), msg.size(), MSG_NOSIGNAL));
+    }
+    case TAG_BALL:
+        return relay_ball(from, to);
+    default:
+        return sendstr(from, BAD_TAG_REPLY) == 0 ? handler_status::carry_on : handler_status::send_failed;
+    }
+}
 
 void *game_thread(void *arg) {
     // Nothing joins a game: a detached thread gives everything back as it ends.

@@ -4,19 +4,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <thread>
 
@@ -32,10 +29,6 @@ inline constexpr std::chrono::milliseconds ALLOC_RETRY_PAUSE{100};
 // thread exists, read by the admission loop and, from the interrupt thread,
 // by terminate; atomic because that thread starts before it is written.
 std::atomic<int> server_sock{-1};
-
-ssize_t send_text(int sock, const char *text) {
-    return send(sock, text, std::strlen(text), MSG_NOSIGNAL);
-}
 
 // Ends the process on SIGINT: the termination line after everything printed
 // before it, the listening socket closed, status 1. Runs on an ordinary
@@ -115,26 +108,6 @@ int opensock(std::uint16_t port) {
     return sock;
 }
 
-// The handshake: greet, take one receive of at most 8 bytes, compare. Returns
-// 1 when admitted (the connection stays open), 0 when rejected (closed).
-int checkplayer(int sock) {
-    std::array<char, VERSION_STRING_LEN> received{};
-    if (send_text(sock, GREETING) < 0) {
-        close(sock);
-        return 0;
-    }
-    // A client that never answers would hold up every later client, since
-    // admission is sequential: after HANDSHAKE_TIMEOUT the buffer stays zero
-    // and is rejected like any other wrong answer.
-    if (wait_readable(sock, HANDSHAKE_TIMEOUT) == 1)
-        recv(sock, received.data(), received.size(), 0);
-    if (version_accepted(received))
-        return 1;
-    send_text(sock, VERSION_REJECTION);
-    close(sock);
-    return 0;
-}
-
 // Accepts until a connection passes the handshake; leaves its descriptor and
 // peer address in sock and addr.
 void getplayer(std::int32_t &sock, sockaddr_in &addr) {
@@ -190,28 +163,6 @@ void abandon_pair(player_pair *pair) {
 }
 
 } // namespace
-
-std::int8_t sendstr(int &sock, const char *text) {
-    if (send_text(sock, text) >= 0)
-        return 0;
-    close(sock);
-    sock = -1;
-    return -1;
-}
-
-int wait_readable(int fd, std::chrono::milliseconds timeout) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-        if (ready >= 0)
-            return ready > 0 ? 1 : 0;
-        if (errno != EINTR)
-            return -1;
-    }
-}
 
 int main() {
     catch_interrupt();
