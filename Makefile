@@ -1,4 +1,4 @@
-# Thin driver over CMake: make run, make test, make bench, make lint.
+# Thin driver over CMake: make run, make test, make soak, make bench, make lint.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests spend most of their time in five-second countdowns, not on a core.
@@ -20,8 +20,21 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/virez
 
+# The suite, then the suite again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, each in a build tree
+# of its own: any report from any process fails the run.
 test: build lint
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 120
+	scripts/test-sanitized asan $(BUILD)-asan -j $(TEST_JOBS) --timeout 240
+	scripts/test-sanitized tsan $(BUILD)-tsan -j $(TEST_JOBS) --timeout 240
+
+# 2,000 games of mixed traffic for a minute, every byte checked, and the server
+# back where it started (root: a private network namespace).
+SOAK_GAMES ?= 2000
+SOAK_SECONDS ?= 60
+.PHONY: soak
+soak: build
+	SOAK_GAMES=$(SOAK_GAMES) SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/soak_test
 
 # Two servers behind HAProxy on a small network of namespaces (root): games
 # on both, and a server taken down ending only its own.
@@ -40,7 +53,7 @@ lint: $(BUILD)/build.ninja
 	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/ $(wildcard tools/)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
 
 # The benchmark: a fresh server per run in a private network namespace (root),
 # docs/benchmarks.md and docs/bench-latency.png rewritten. Not part of test.

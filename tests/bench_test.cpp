@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <csignal>
-#include <regex>
 
 namespace {
 
@@ -15,13 +13,6 @@ using namespace harness;
 
 server_options bench(std::vector<std::string> args) {
     return program(VIREZ_BENCH_BINARY, std::move(args));
-}
-
-// A number from the bench's JSON, one "key": value per line; NaN when absent.
-double field(const std::string &json, const std::string &key) {
-    const std::regex line("\"" + key + "\": ([-0-9.e+]+)");
-    std::smatch m;
-    return std::regex_search(json, m, line) ? std::stod(m[1]) : std::nan("");
 }
 
 struct workload {

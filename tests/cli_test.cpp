@@ -291,11 +291,17 @@ struct fake_server {
             c.recv_to_end(closed, 10s);
     }
 
+    // What the client sent for its version string, once the conversation is over.
+    bytes version_received() {
+        if (worker.joinable())
+            worker.join();
+        return version;
+    }
+
     std::vector<bytes> chunks;
     bool hang_up;
     int listener = -1;
     std::thread worker;
-    // What the client sent for its version string; read after the client ends.
     bytes version;
 };
 
@@ -486,7 +492,7 @@ TEST_P(CliDecoding, ShowsAndChecksWhatTheServerSends) {
         EXPECT_NE(client.err().find(dc.error), std::string::npos) << client.err();
     }
     if (std::find(dc.chunks.begin(), dc.chunks.end(), AWAIT_VERSION) != dc.chunks.end()) {
-        EXPECT_EQ(hex(fake.version), hex(VERSION)) << "the version string, in one send";
+        EXPECT_EQ(hex(fake.version_received()), hex(VERSION)) << "the version string, in one send";
     }
 }
 

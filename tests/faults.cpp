@@ -33,11 +33,15 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
     return real(thread, attr, start, arg);
 }
 
-void *operator new(std::size_t size, const std::nothrow_t & /*unused*/) noexcept {
+void *operator new(std::size_t size, const std::nothrow_t &tag) noexcept {
+    // The next definition, so that a sanitizer's allocator still pairs it
+    // with its delete.
+    using new_fn = void *(*)(std::size_t, const std::nothrow_t &) noexcept;
+    static const auto real = reinterpret_cast<new_fn>(dlsym(RTLD_NEXT, "_ZnwmRKSt9nothrow_t"));
     static std::atomic<int> failed{0};
     if (size == sizeof(player_pair) && failed < setting("FAIL_PAIR_ALLOCATIONS")) {
         ++failed;
         return nullptr;
     }
-    return std::malloc(size);
+    return real(size, tag);
 }

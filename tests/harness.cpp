@@ -21,9 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 namespace harness {
 
@@ -149,7 +151,13 @@ server::server(server_options opts) {
     for (auto &a : argv_s)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto &e : opts.env)
+    // The server's environment is the test's own choice, but for the
+    // sanitizers' settings: a sanitized build's reports go where its tests say.
+    std::vector<std::string> env = opts.env;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     sigset_t sigint;
@@ -358,6 +366,12 @@ server_options program(std::string binary, std::vector<std::string> args, std::s
 int exit_status(server &process, ms timeout) {
     const auto st = process.wait_exit(timeout);
     return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+double field(const std::string &json, const std::string &key) {
+    const std::regex line("\"" + key + "\": ([-0-9.e+]+)");
+    std::smatch m;
+    return std::regex_search(json, m, line) ? std::stod(m[1]) : std::nan("");
 }
 
 conn connect_server() {

@@ -122,6 +122,9 @@ void enter_private_network();
 // console read as it runs, standard input from stdin_path.
 server_options program(std::string binary, std::vector<std::string> args,
                        std::string stdin_path = "/dev/null");
+// A number from virez-bench's JSON, one "key": value per line; NaN when absent.
+double field(const std::string &json, const std::string &key);
+
 // Its exit status, or -1 when it did not exit in time (it is then killed by its
 // PID when it goes out of scope).
 int exit_status(server &process, ms timeout = 15s);
@@ -132,7 +135,9 @@ conn connect_server();
 // connection with the seat message it received (empty on failure).
 conn admit(bytes *seat = nullptr);
 
-inline constexpr int BASELINE_THREADS = 2;     // the lobby and the interrupt thread
+// The lobby and the interrupt thread, and a sanitizer runtime's own thread
+// where the build has one.
+inline constexpr int BASELINE_THREADS = 2 + VIREZ_RUNTIME_THREADS;
 inline constexpr int BASELINE_DESCRIPTORS = 4; // standard streams and the listening socket
 
 struct game {

@@ -154,7 +154,8 @@ struct expectation {
     std::array<std::uint8_t, BALL_MSG_LEN> bytes{};
     std::uint8_t len = 0;
     kind what = kind::ball;
-    bool ping = false; // the responder answers it; otherwise it ends a round trip
+    bool ping = false;  // the responder answers it; otherwise it ends a round trip
+    bool aside = false; // sent beside a round trip: checked, and nothing follows
     std::uint64_t seq = 0;
     std::int64_t t = 0; // intended send time of the round trip's first message
 };
@@ -330,9 +331,17 @@ void send_ping(loop &l, game &g, std::int64_t t) {
     }
 }
 
-// Player two answers a ping that it has received and verified.
+// Player two answers a ping that it has received and verified. With bad tags
+// in the mix, it sends them too, now and then, just before an answer.
 void send_answer(loop &l, game &g, const expectation &ping) {
     side &p1 = g.s[0];
+    if (l.how == mode::server && l.opt->mix[2] > 0 && pick(*l.opt, g) == kind::bad) {
+        const std::array<std::uint8_t, 1> tag{BAD_TAG};
+        auto e = expect_bytes(std::array<std::uint8_t, 2>{'E', 'D'}, kind::bad, false, ping.t);
+        e.aside = true;
+        g.s[1].replies.push_back(e);
+        put(l, g, 1, tag.data(), tag.size());
+    }
     switch (ping.what) {
     case kind::ball: {
         const auto msg = ball_for(g.id, ping.seq | ANSWER_BIT, ping.t);
@@ -508,7 +517,7 @@ bool on_message(loop &l, game &g, int p, const std::uint8_t *msg, std::size_t le
     ++l.t.verified;
     if (e.ping)
         send_answer(l, g, e);
-    else
+    else if (!e.aside)
         round_trip_done(l, g, e.t, now);
     return true;
 }
@@ -1223,9 +1232,9 @@ void report_json(const options &opt, const result &v, const result *d) {
                 static_cast<double>(t.launch_dev_worst_ns) / 1e6);
     std::printf("  \"bad_endings\": %" PRIu64 ",\n", t.bad_endings);
     for (const figure &f : FIGURES) {
-        std::printf("  \"virez_%s\": %.6g,\n", f.key, f.of(v));
+        std::printf("  \"virez_%s\": %.15g,\n", f.key, f.of(v));
         if (d != nullptr) {
-            std::printf("  \"direct_%s\": %.6g,\n", f.key, f.of(*d));
+            std::printf("  \"direct_%s\": %.15g,\n", f.key, f.of(*d));
             if (f.ratio)
                 std::printf("  \"ratio_%s\": %.4g,\n", f.key, f.of(*d) > 0 ? f.of(v) / f.of(*d) : 0);
         }
@@ -1301,7 +1310,8 @@ void usage(FILE *to) {
                "  --rate R          open loop: player one sends R messages a second, player two\n"
                "                    answers each; without it, closed-loop ping-pong\n"
                "  --idle            no traffic: hold the games seated for the duration\n"
-               "  --mix B,T,X       weights of ball, tally and bad-tag messages (default 1,0,0)\n"
+               "  --mix B,T,X       weights of ball, tally and bad-tag messages (default 1,0,0);\n"
+               "                    player two sends bad tags too, beside its answers\n"
                "  --baseline direct also run the same workload over direct loopback connections\n"
                "  --server-pid PID  read the server's CPU, memory, threads and descriptors\n"
                "  --threads N       event-loop threads per bench process (default: up to 4)\n"
