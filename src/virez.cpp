@@ -25,6 +25,12 @@ inline constexpr int LISTEN_BACKLOG = 5;
 // tries again instead of giving up.
 inline constexpr std::chrono::milliseconds ALLOC_RETRY_PAUSE{100};
 
+// When accepting fails for want of a descriptor or of kernel memory, the next
+// attempt waits this long. The connection stays queued in the backlog either
+// way; retrying at once would spin a core and flood standard error with the
+// same line until something is freed.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
 // The listening socket: -1 until opened. Written once by main before any game
 // thread exists, read by the admission loop and, from the interrupt thread,
 // by terminate; atomic because that thread starts before it is written.
@@ -115,7 +121,10 @@ void getplayer(std::int32_t &sock, sockaddr_in &addr) {
         socklen_t len = sizeof addr;
         sock = accept(server_sock.load(), reinterpret_cast<sockaddr *>(&addr), &len);
         if (sock == -1) {
+            const int err = errno;
             std::perror("accept");
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
             continue;
         }
         // Every server message is a few bytes that must leave at once, not

@@ -1,13 +1,19 @@
 // Admission: the handshake's accepted and rejected answers, its bound on a
-// silent client, pairing in arrival order, and a game thread that cannot start.
+// silent client, pairing in arrival order, and a game thread, a record or a
+// descriptor that the system cannot give.
 #include "harness.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -155,6 +161,49 @@ TEST(Admission, PairRecordThatCannotBeAllocatedPausesAdmissionUntilOneCan) {
     game g = seat_game();
     EXPECT_EQ(await_launch(g.p2).size(), 25u);
     EXPECT_EQ(srv.err(), "");
+}
+
+// The server's own descriptor limit lowered to what it holds, with a game in
+// play, a player one seated and a client waiting: each failed accept is one
+// line, a pause apart rather than a spinning core, the game goes on, and the
+// waiting client is seated as player two as soon as the limit is raised.
+TEST(Admission, OutOfDescriptorsReportsEachFailedAcceptAndResumesByItself) {
+    server srv;
+    game playing = seat_game();
+    rlimit lowered{static_cast<rlim_t>(srv.descriptors()), 20000};
+    rlimit restored{};
+    ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &lowered, &restored), 0) << std::strerror(errno);
+    // The accept already waiting holds its new descriptor: this client still
+    // gets in, and every accept after it fails.
+    bytes seat;
+    conn first = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P1")));
+    conn waiting = connect_server();
+    ASSERT_TRUE(eventually([&] { return !srv.err().empty(); })) << "no accept failure";
+
+    const std::string line = "accept: Too many open files\n";
+    const double cpu_before = srv.cpu_seconds();
+    const int lines_before = occurrences(srv.err(), line);
+    const auto measured_from = clock_type::now();
+    EXPECT_EQ(hex(waiting.recv(4, 1s)), "") << "greeted with no descriptor to spare";
+    ASSERT_EQ(await_launch(playing.p2).size(), 25u);
+    const bytes msg = ball(0x30);
+    ASSERT_TRUE(playing.p1.send(msg));
+    EXPECT_EQ(hex(playing.p2.recv(msg.size())), hex(msg)) << "the game in play is relayed as before";
+    const std::chrono::duration<double> window = clock_type::now() - measured_from;
+    const double lines_per_s = (occurrences(srv.err(), line) - lines_before) / window.count();
+    const double cpu_share = (srv.cpu_seconds() - cpu_before) / window.count();
+    std::printf("out of descriptors: %.0f accept lines/s, %.1f%% of a core\n", lines_per_s, 100 * cpu_share);
+    EXPECT_LE(lines_per_s, 50);
+    EXPECT_LE(cpu_share, 0.5);
+    EXPECT_EQ(srv.err().size(), line.size() * static_cast<std::size_t>(occurrences(srv.err(), line)))
+        << "only accept lines: " << srv.err();
+
+    ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &restored, nullptr), 0);
+    EXPECT_EQ(hex(waiting.recv(4, 2s)), hex(b("VUZU")));
+    ASSERT_TRUE(waiting.send(VERSION));
+    EXPECT_EQ(hex(waiting.recv(2)), hex(b("P2")));
+    EXPECT_EQ(await_launch(waiting).size(), 25u);
 }
 
 // Seen from inside the server: its descriptors 4 and 5 are the first two

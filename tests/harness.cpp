@@ -270,6 +270,24 @@ int server::descriptors() const {
     return count_entries("/proc/" + std::to_string(pid) + "/fd");
 }
 
+double server::cpu_seconds() const {
+    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    std::array<char, 1024> line{};
+    const bool read = std::fgets(line.data(), line.size(), f) != nullptr;
+    std::fclose(f);
+    // The fields after the command's closing parenthesis: state is the 3rd
+    // field of the line, utime and stime the 14th and 15th.
+    const char *rest = read ? std::strrchr(line.data(), ')') : nullptr;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    if (rest == nullptr ||
+        std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 int server::copy_descriptor(int target) const {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)

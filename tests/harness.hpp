@@ -76,6 +76,8 @@ struct server {
     // Entries of /proc/PID/task and /proc/PID/fd.
     int threads() const;
     int descriptors() const;
+    // User and system CPU time used so far, from /proc/PID/stat.
+    double cpu_seconds() const;
     // A descriptor of this process for the server's descriptor `target`, or
     // -1: to look at the server's own sockets.
     int copy_descriptor(int target) const;
