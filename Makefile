@@ -1,4 +1,4 @@
-# Thin driver over CMake: make run, make test, make bench, make lint.
+# Thin driver over CMake: make run, make test, make bench, make lint, make fuzz.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests spend most of their time in five-second countdowns, not on a core.
@@ -64,3 +64,30 @@ check-dist: build
 
 check-package: package
 	scripts/check-package $(BUILD)
+
+# The relay fuzzer: clang and libFuzzer, in a build tree of its own.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
+
+.PHONY: fuzz-deps fuzz-build fuzz fuzz-smoke
+
+# clang and libFuzzer's runtime, installed when missing.
+fuzz-deps:
+	@scripts/install-deps fuzz
+
+# Its own project, so the main build stays g++.
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+
+# The fuzzer, over the server's own units.
+fuzz-build: fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# The handshake and the relay's handling of each message under libFuzzer for
+# FUZZ_TIME seconds; fails when an input breaks a rule or a sanitizer fires.
+fuzz: fuzz-build
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TIME)
+
+# The same for ten seconds, short enough for every test run.
+fuzz-smoke: fuzz-build
+	scripts/fuzz $(FUZZ_BUILD) 10
