@@ -16,15 +16,17 @@
 //     bits 1-3  the operation:
 //       0       the client writes the next 1 + (op >> 4) bytes as one segment
 //       1       the same with 17 + (op >> 4) bytes, room for a whole ball message
-//       2, 3    step: the handshake if the player has not had it, else one
+//       2       step: the handshake if the player has not had it, else one
 //               message handled; then check what both clients received
+//       3       the same, the next 1 + (op >> 4) bytes written meanwhile: while
+//               the server waits for a ball state after a lone tag, else first
 //       4       step, leaving what it sends unread for now
 //       5       the client shuts its write side
 //       6       the client closes its end
 //       7       check what both clients received
 //
 // A step is skipped when it could wait: the server's end not readable, or a
-// ball tag with no byte after it from a client still open. Data past the end
+// ball tag with no byte after it from a client still open and nothing to come. Data past the end
 // of the input is cut short. The run ends with the game.
 #include "protocol.hpp"
 
@@ -43,6 +45,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -239,11 +242,40 @@ void handshake(player &p) {
 
 // One message from `sender`, or nothing when it could wait. Returns false when
 // the game has ended.
-bool handle(player &sender, player &other) {
-    if (!sender.pending.empty() && sender.pending[0] == 'B' && sender.pending.size() == 1 &&
-        sender.state == client_state::open)
-        return true;
+void write_segment(player &p, std::span<const std::uint8_t> data) {
+    // The server's end closed by a rejection: nothing to write to.
+    if (p.state != client_state::open || !p.server_open || data.empty())
+        return;
+    const ssize_t n = send(p.client, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    expect(p, "client write", n == static_cast<ssize_t>(data.size()));
+    p.pending.append(data.begin(), data.end());
+}
+
+// A lone ball tag from a client still open: the server waits for the state.
+bool waits_for_ball_state(const player &p) {
+    return p.pending == "B" && p.state == client_state::open;
+}
+
+// One message from `sender`; `late` arrives while the server waits for a ball
+// state, and without it that wait is not entered. Returns false when the game
+// has ended.
+bool handle(player &sender, player &other, std::span<const std::uint8_t> late) {
+    std::thread writer;
+    ssize_t written = 0;
+    if (waits_for_ball_state(sender)) {
+        if (late.empty())
+            return true;
+        writer = std::thread([&sender, late, &written] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            written = send(sender.client, late.data(), late.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
+        sender.pending.append(late.begin(), late.end());
+    }
     const handler_status status = handle_incoming_data(sender.server, other.server, sender.tally);
+    if (writer.joinable()) {
+        writer.join();
+        expect(sender, "client write", written == static_cast<ssize_t>(late.size()));
+    }
 
     std::string tag;
     const rule *r = &SENDER_GONE;
@@ -275,7 +307,12 @@ bool handle(player &sender, player &other) {
 }
 
 // Returns false when the game has ended.
-bool step(player &p, player &other) {
+bool step(player &p, player &other, std::span<const std::uint8_t> late) {
+    const bool relaying = p.stage == phase::admitted && other.stage == phase::admitted;
+    if (!relaying || !waits_for_ball_state(p)) {
+        write_segment(p, late);
+        late = {};
+    }
     if (!p.server_open || !readable(p))
         return true;
     if (p.stage == phase::greeting) {
@@ -284,16 +321,7 @@ bool step(player &p, player &other) {
     }
     if (p.stage != phase::admitted || other.stage != phase::admitted)
         return true;
-    return handle(p, other);
-}
-
-void write_segment(player &p, std::span<const std::uint8_t> data) {
-    // The server's end closed by a rejection: nothing to write to.
-    if (p.state != client_state::open || !p.server_open || data.empty())
-        return;
-    const ssize_t n = send(p.client, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    expect(p, "client write", n == static_cast<ssize_t>(data.size()));
-    p.pending.append(data.begin(), data.end());
+    return handle(p, other, late);
 }
 
 void close_client(player &p) {
@@ -367,12 +395,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         case 2:
         case 3:
-        case 4:
-            going = step(p, other);
+        case 4: {
+            const std::size_t n = kind == 3 ? std::min<std::size_t>(1U + (op >> 4U), size - at) : 0;
+            going = step(p, other, in.subspan(at, n));
+            at += n;
             if (kind != 4)
                 for (player &q : players)
                     check_received(q);
             break;
+        }
         case 5:
             if (p.state == client_state::open) {
                 shutdown(p.client, SHUT_WR);
