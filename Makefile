@@ -1,4 +1,5 @@
-# Thin driver over CMake: make run, make test, make soak, make bench, make lint.
+# Thin driver over CMake: make run, make test, make soak, make fuzz, make bench,
+# make lint.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests spend most of their time in five-second countdowns, not on a core.
@@ -22,11 +23,13 @@ run: build
 
 # The suite, then the suite again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, each in a build tree
-# of its own: any report from any process fails the run.
+# of its own (any report from any process fails the run), then ten seconds of
+# the relay fuzzer.
 test: build lint
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 120
 	scripts/test-sanitized asan $(BUILD)-asan -j $(TEST_JOBS) --timeout 240
 	scripts/test-sanitized tsan $(BUILD)-tsan -j $(TEST_JOBS) --timeout 240
+	$(MAKE) fuzz-smoke
 
 # 2,000 games of mixed traffic for a minute, every byte checked, and the server
 # back where it started (root: a private network namespace).
@@ -47,13 +50,13 @@ SOURCES = $(wildcard src/*.cpp tools/*.cpp)
 HEADERS = $(wildcard src/*.hpp tools/*.hpp)
 
 lint: $(BUILD)/build.ninja
-	clang-format --dry-run --Werror $(SOURCES) $(HEADERS) $(wildcard tests/*.cpp tests/*.hpp)
+	clang-format --dry-run --Werror $(SOURCES) $(HEADERS) $(wildcard tests/*.cpp tests/*.hpp fuzz/*.cpp)
 	clang-tidy --quiet -p $(BUILD) $(SOURCES)
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
-	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/ $(wildcard tools/)
+	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/ $(wildcard tools/) fuzz/
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(FUZZ_BUILD)
 
 # The benchmark: a fresh server per run in a private network namespace (root),
 # docs/benchmarks.md and docs/bench-latency.png rewritten. Not part of test.
@@ -77,3 +80,30 @@ check-dist: build
 
 check-package: package
 	scripts/check-package $(BUILD)
+
+# The relay fuzzer: clang and libFuzzer, in a build tree of its own.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
+
+.PHONY: fuzz-deps fuzz-build fuzz fuzz-smoke
+
+# clang and libFuzzer's runtime, installed when missing.
+fuzz-deps:
+	@scripts/install-deps fuzz
+
+# Its own project, so the main build stays g++.
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+
+# The fuzzer, over the server's own units.
+fuzz-build: fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# The handshake and the relay's handling of each message under libFuzzer for
+# FUZZ_TIME seconds; fails when an input breaks a rule or a sanitizer fires.
+fuzz: fuzz-build
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TIME)
+
+# The same for ten seconds, short enough for every test run.
+fuzz-smoke: fuzz-build
+	scripts/fuzz $(FUZZ_BUILD) 10
