@@ -170,11 +170,11 @@ TEST(Admission, PairRecordThatCannotBeAllocatedPausesAdmissionUntilOneCan) {
 TEST(Admission, OutOfDescriptorsReportsEachFailedAcceptAndResumesByItself) {
     server srv;
     game playing = seat_game();
-    rlimit lowered{static_cast<rlim_t>(srv.descriptors()), 20000};
+    // Room for one connection more: this client is seated as player one, and
+    // every accept after it fails.
+    rlimit lowered{static_cast<rlim_t>(srv.descriptors() + 1), 20000};
     rlimit restored{};
     ASSERT_EQ(prlimit(srv.pid, RLIMIT_NOFILE, &lowered, &restored), 0) << std::strerror(errno);
-    // The accept already waiting holds its new descriptor: this client still
-    // gets in, and every accept after it fails.
     bytes seat;
     conn first = admit(&seat);
     ASSERT_EQ(hex(seat), hex(b("P1")));
