@@ -67,10 +67,25 @@ void finish_witness(const game &w) {
     EXPECT_TRUE(closed) << "witness player one still open";
 }
 
-// What the server holds with `games` games in play besides none.
-bool holds_games(const server &srv, int games) {
-    return srv.threads() == BASELINE_THREADS + games &&
-           srv.descriptors() == BASELINE_DESCRIPTORS + (2 * games);
+// What an idle server holds: BASELINE_THREADS and BASELINE_DESCRIPTORS, and
+// under ThreadSanitizer its runtime's own thread. Read once the banner is out,
+// when start-up has made every thread it makes.
+struct idle_figures {
+    int threads, descriptors;
+};
+
+idle_figures idle(const server &srv) {
+    const idle_figures at_start{srv.threads(), srv.descriptors()};
+    std::printf("idle server: %d threads, %d descriptors\n", at_start.threads, at_start.descriptors);
+    EXPECT_GE(at_start.threads, BASELINE_THREADS);
+    EXPECT_EQ(at_start.descriptors, BASELINE_DESCRIPTORS);
+    return at_start;
+}
+
+// The server holds a thread and two descriptors for each game in play, and
+// nothing else beyond what it held idle.
+bool holds_games(const server &srv, const idle_figures &base, int games) {
+    return srv.threads() == base.threads + games && srv.descriptors() == base.descriptors + (2 * games);
 }
 
 // ---------------------------------------------------------------- bad ends
@@ -153,10 +168,11 @@ class BadEnd : public testing::TestWithParam<bad_end_case> {};
 TEST_P(BadEnd, EndsThatGameAloneWithOneEndedNoticeToThePartner) {
     const auto &bc = GetParam();
     server srv;
+    const idle_figures base = idle(srv);
     const game w = start_witness();
     game g = seat_game();
     // The game thread starts just after player two's seat message.
-    ASSERT_TRUE(eventually([&] { return holds_games(srv, 2); }));
+    ASSERT_TRUE(eventually([&] { return holds_games(srv, base, 2); }));
     conn &faulty = bc.player == P1 ? g.p1 : g.p2;
     const conn &partner = bc.player == P1 ? g.p2 : g.p1;
     // Player two reads the launch, unless it is the one that ended before it
@@ -185,10 +201,10 @@ TEST_P(BadEnd, EndsThatGameAloneWithOneEndedNoticeToThePartner) {
         EXPECT_TRUE(closed) << "faulty player still open";
     }
 
-    EXPECT_TRUE(eventually([&] { return holds_games(srv, 1); }, 5s))
+    EXPECT_TRUE(eventually([&] { return holds_games(srv, base, 1); }, 5s))
         << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
     finish_witness(w);
-    EXPECT_TRUE(eventually([&] { return holds_games(srv, 0); }, 5s))
+    EXPECT_TRUE(eventually([&] { return holds_games(srv, base, 0); }, 5s))
         << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
     EXPECT_EQ(srv.err(), "");
 }
@@ -217,9 +233,14 @@ struct latency {
 
 latency measure_round_trips(const game &w, std::size_t count) {
     std::vector<micros> times;
-    for (std::size_t i = 0; i < count; ++i)
-        if (const auto t = round_trip(w, static_cast<std::uint8_t>(i)))
-            times.push_back(*t);
+    // Up to the first that fails: a witness held up fails at once, not once a
+    // round trip.
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto t = round_trip(w, static_cast<std::uint8_t>(i));
+        if (!t)
+            break;
+        times.push_back(*t);
+    }
     latency l{.completed = times.size()};
     if (times.empty())
         return l;
@@ -247,6 +268,7 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     constexpr std::size_t round_trips = 200;
     constexpr std::size_t flood_limit = 64 << 20;
     server srv;
+    const idle_figures base = idle(srv);
     const game w = start_witness();
     const latency before = measure_round_trips(w, round_trips);
     report("before", before);
@@ -262,7 +284,10 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     std::size_t flooded = 0;
     std::size_t offset = 0; // into chunk: the stream stays whole messages
     bool stalled = false;
-    const auto flood_end = clock_type::now() + 3s;
+    // Generous for a loaded machine: a few megabytes of 25-byte messages are
+    // relayed before the non-reader's side is full.
+    const auto flood_start = clock_type::now();
+    const auto flood_end = flood_start + 10s;
     auto last_progress = clock_type::now();
     while (flooded < flood_limit && clock_type::now() < flood_end) {
         const ssize_t n =
@@ -280,10 +305,12 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
         }
         std::this_thread::sleep_for(5ms);
     }
-    std::printf("flooder's sends stalled after %zu bytes\n", flooded);
+    const auto flood_ms = std::chrono::duration_cast<ms>(last_progress - flood_start);
+    std::printf("flooder's sends stalled after %zu bytes in %lld ms\n", flooded,
+                static_cast<long long>(flood_ms.count()));
     RecordProperty("flooded_bytes", static_cast<int>(flooded));
     ASSERT_TRUE(stalled) << flooded << " bytes taken without a stall";
-    EXPECT_TRUE(holds_games(srv, 2));
+    EXPECT_TRUE(holds_games(srv, base, 2));
 
     const latency during = measure_round_trips(w, round_trips);
     report("during", during);
@@ -305,10 +332,10 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     // bad-tag replies for a ball state that happened to arrive in pieces.
     EXPECT_EQ(to_flooder, repeat(b("ED"), to_flooder.size() / 2));
 
-    EXPECT_TRUE(eventually([&] { return holds_games(srv, 1); }, 5s))
+    EXPECT_TRUE(eventually([&] { return holds_games(srv, base, 1); }, 5s))
         << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
     finish_witness(w);
-    EXPECT_TRUE(eventually([&] { return holds_games(srv, 0); }, 5s))
+    EXPECT_TRUE(eventually([&] { return holds_games(srv, base, 0); }, 5s))
         << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
     EXPECT_EQ(srv.err(), "");
 }
@@ -326,13 +353,14 @@ TEST(Interrupt, UnderFullLoadEndsEveryGameWithTheTerminationLineLast) {
     constexpr int games = 1000;
     raise_own_descriptor_limit();
     server srv;
+    const idle_figures base = idle(srv);
     const auto started = clock_type::now();
     server run(program(VIREZ_BENCH_BINARY, {"--games", std::to_string(games), "--duration", "30", "--rate",
                                             "50", "--mix", "8,1,1"}));
     ASSERT_TRUE(eventually([&] { return occurrences(srv.out(), "Launching ball...\n") == games; }, 40s))
         << occurrences(srv.out(), "Launching ball...\n") << " launched; bench: " << run.err();
     const auto launched = std::chrono::duration_cast<ms>(clock_type::now() - started);
-    EXPECT_EQ(srv.threads(), BASELINE_THREADS + games);
+    EXPECT_EQ(srv.threads(), base.threads + games);
     std::this_thread::sleep_for(1s); // traffic on every game
 
     const auto interrupted = clock_type::now();
