@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -21,17 +20,6 @@ namespace {
 using namespace harness;
 
 const std::string TERMINATION = "virez terminating... \n";
-
-// The launch that the k-th draw of an unseeded rand() gives: srand(1) is the
-// generator's default state.
-bytes expected_launch(int draw) {
-    std::srand(1);
-    int r = 0;
-    for (int k = 0; k < draw; ++k)
-        r = std::rand(); // NOLINT(cert-msc30-c,cert-msc50-cpp)
-    const auto msg = launch_message((r % LAUNCH_ANGLE_SPAN) + LAUNCH_ANGLE_BASE);
-    return {msg.begin(), msg.end()};
-}
 
 // The witness: a game seated and launched before the fault comes (so its
 // launch is the first draw), with one ball relayed each way.
@@ -67,25 +55,21 @@ void finish_witness(const game &w) {
     EXPECT_TRUE(closed) << "witness player one still open";
 }
 
-// What an idle server holds: BASELINE_THREADS and BASELINE_DESCRIPTORS, and
-// under ThreadSanitizer its runtime's own thread. Read once the banner is out,
-// when start-up has made every thread it makes.
-struct idle_figures {
-    int threads, descriptors;
-};
-
-idle_figures idle(const server &srv) {
-    const idle_figures at_start{srv.threads(), srv.descriptors()};
-    std::printf("idle server: %d threads, %d descriptors\n", at_start.threads, at_start.descriptors);
-    EXPECT_GE(at_start.threads, BASELINE_THREADS);
-    EXPECT_EQ(at_start.descriptors, BASELINE_DESCRIPTORS);
-    return at_start;
+// The server holds a thread and two descriptors for each game in play, and
+// nothing else beyond what it holds idle.
+bool holds_games(const server &srv, int games) {
+    return srv.threads() == BASELINE_THREADS + games &&
+           srv.descriptors() == BASELINE_DESCRIPTORS + (2 * games);
 }
 
-// The server holds a thread and two descriptors for each game in play, and
-// nothing else beyond what it held idle.
-bool holds_games(const server &srv, const idle_figures &base, int games) {
-    return srv.threads() == base.threads + games && srv.descriptors() == base.descriptors + (2 * games);
+// Once the faulty game is over: the server holds the witness alone, the
+// witness plays on and ends cleanly, and nothing is left or printed.
+void witness_outlives_the_fault(const server &srv, const game &w) {
+    EXPECT_TRUE(eventually([&] { return holds_games(srv, 1); }, 5s))
+        << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
+    finish_witness(w);
+    EXPECT_TRUE(eventually([&] { return holds_games(srv, 0); }, 5s))
+        << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
 }
 
 // ---------------------------------------------------------------- bad ends
@@ -168,11 +152,10 @@ class BadEnd : public testing::TestWithParam<bad_end_case> {};
 TEST_P(BadEnd, EndsThatGameAloneWithOneEndedNoticeToThePartner) {
     const auto &bc = GetParam();
     server srv;
-    const idle_figures base = idle(srv);
     const game w = start_witness();
     game g = seat_game();
     // The game thread starts just after player two's seat message.
-    ASSERT_TRUE(eventually([&] { return holds_games(srv, base, 2); }));
+    ASSERT_TRUE(eventually([&] { return holds_games(srv, 2); }));
     conn &faulty = bc.player == P1 ? g.p1 : g.p2;
     const conn &partner = bc.player == P1 ? g.p2 : g.p1;
     // Player two reads the launch, unless it is the one that ended before it
@@ -201,11 +184,7 @@ TEST_P(BadEnd, EndsThatGameAloneWithOneEndedNoticeToThePartner) {
         EXPECT_TRUE(closed) << "faulty player still open";
     }
 
-    EXPECT_TRUE(eventually([&] { return holds_games(srv, base, 1); }, 5s))
-        << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
-    finish_witness(w);
-    EXPECT_TRUE(eventually([&] { return holds_games(srv, base, 0); }, 5s))
-        << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
+    witness_outlives_the_fault(srv, w);
     EXPECT_EQ(srv.err(), "");
 }
 
@@ -268,7 +247,6 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     constexpr std::size_t round_trips = 200;
     constexpr std::size_t flood_limit = 64 << 20;
     server srv;
-    const idle_figures base = idle(srv);
     const game w = start_witness();
     const latency before = measure_round_trips(w, round_trips);
     report("before", before);
@@ -310,7 +288,7 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
                 static_cast<long long>(flood_ms.count()));
     RecordProperty("flooded_bytes", static_cast<int>(flooded));
     ASSERT_TRUE(stalled) << flooded << " bytes taken without a stall";
-    EXPECT_TRUE(holds_games(srv, base, 2));
+    EXPECT_TRUE(holds_games(srv, 2));
 
     const latency during = measure_round_trips(w, round_trips);
     report("during", during);
@@ -332,11 +310,7 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     // bad-tag replies for a ball state that happened to arrive in pieces.
     EXPECT_EQ(to_flooder, repeat(b("ED"), to_flooder.size() / 2));
 
-    EXPECT_TRUE(eventually([&] { return holds_games(srv, base, 1); }, 5s))
-        << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
-    finish_witness(w);
-    EXPECT_TRUE(eventually([&] { return holds_games(srv, base, 0); }, 5s))
-        << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
+    witness_outlives_the_fault(srv, w);
     EXPECT_EQ(srv.err(), "");
 }
 
@@ -353,14 +327,13 @@ TEST(Interrupt, UnderFullLoadEndsEveryGameWithTheTerminationLineLast) {
     constexpr int games = 1000;
     raise_own_descriptor_limit();
     server srv;
-    const idle_figures base = idle(srv);
     const auto started = clock_type::now();
     server run(program(VIREZ_BENCH_BINARY, {"--games", std::to_string(games), "--duration", "30", "--rate",
                                             "50", "--mix", "8,1,1"}));
     ASSERT_TRUE(eventually([&] { return occurrences(srv.out(), "Launching ball...\n") == games; }, 40s))
         << occurrences(srv.out(), "Launching ball...\n") << " launched; bench: " << run.err();
     const auto launched = std::chrono::duration_cast<ms>(clock_type::now() - started);
-    EXPECT_EQ(srv.threads(), base.threads + games);
+    EXPECT_EQ(srv.threads(), BASELINE_THREADS + games);
     std::this_thread::sleep_for(1s); // traffic on every game
 
     const auto interrupted = clock_type::now();

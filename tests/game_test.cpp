@@ -5,25 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace {
 
 using namespace harness;
 
 const std::string COUNTDOWN = "Launching ball in 5...\nLaunching ball in 4...\nLaunching ball in 3...\n"
                               "Launching ball in 2...\nLaunching ball in 1...\nLaunching ball...\n";
-
-// The launch that the k-th draw of an unseeded rand() gives: srand(1) is the
-// generator's default state.
-bytes expected_launch(int draw) {
-    std::srand(1);
-    int r = 0;
-    for (int k = 0; k < draw; ++k)
-        r = std::rand(); // NOLINT(cert-msc30-c,cert-msc50-cpp)
-    const auto msg = launch_message((r % LAUNCH_ANGLE_SPAN) + LAUNCH_ANGLE_BASE);
-    return {msg.begin(), msg.end()};
-}
 
 TEST(Launch, CountsDownThenSendsPlayerTwoTheDrawnAngleInTheGeneratorsOrder) {
     server srv;

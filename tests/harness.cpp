@@ -1,6 +1,7 @@
 // Test harness: starts the server in a private network namespace, talks to it
 // over real sockets, and reads its console as it runs.
 #include "harness.hpp"
+#include "protocol.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -430,6 +431,16 @@ game seat_game() {
 
 bytes await_launch(const conn &p2) {
     return p2.recv(25, 8s);
+}
+
+// srand(1) is the generator's default state.
+bytes expected_launch(int draw) {
+    std::srand(1);
+    int r = 0;
+    for (int k = 0; k < draw; ++k)
+        r = std::rand(); // NOLINT(cert-msc30-c,cert-msc50-cpp)
+    const auto msg = launch_message((r % LAUNCH_ANGLE_SPAN) + LAUNCH_ANGLE_BASE);
+    return {msg.begin(), msg.end()};
 }
 
 void raise_own_descriptor_limit() {

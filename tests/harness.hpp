@@ -152,6 +152,10 @@ game seat_game();
 // margin.
 bytes await_launch(const conn &p2);
 
+// The launch ball message that the k-th draw of the server's unseeded
+// generator gives (1 is the first game's).
+bytes expected_launch(int draw);
+
 // Raises this process's soft descriptor limit to its hard one.
 void raise_own_descriptor_limit();
 
