@@ -1,6 +1,7 @@
 // Faults: players whose connections end badly, a player that stops reading
-// while the other floods, and SIGINT under full load. Each time the server's
-// answer, and another game already in play that goes on unharmed.
+// while the other floods, silent clients held to their bounds, and SIGINT
+// under full load. Each time the server's answer, and another game already in
+// play that goes on unharmed.
 #include "harness.hpp"
 #include "protocol.hpp"
 
@@ -313,6 +314,74 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     witness_outlives_the_fault(srv, w);
     EXPECT_EQ(srv.err(), "");
 }
+
+// ---------------------------------------------------------------- bounds
+
+// A client that connects and says nothing, or a player that stops after a ball
+// tag: the server waits out its bound for that connection alone, while the
+// game already in play relays as before.
+enum class silence : std::uint8_t { in_the_handshake, after_a_ball_tag };
+
+struct bound_case {
+    const char *name;
+    silence where;
+};
+
+const bound_case BOUNDS[] = {
+    {"SilentInTheHandshake", silence::in_the_handshake},
+    {"SilentAfterABallTag", silence::after_a_ball_tag},
+};
+
+void PrintTo(const bound_case &bc, std::ostream *os) {
+    *os << bc.name;
+}
+
+class Bound : public testing::TestWithParam<bound_case> {};
+
+TEST_P(Bound, HoldsUpOnlyTheSilentConnectionUntilItRunsOut) {
+    const bound_case &bc = GetParam();
+    server srv;
+    const game w = start_witness();
+    conn silent;
+    conn partner;
+    if (bc.where == silence::in_the_handshake) {
+        silent = connect_server();
+        ASSERT_EQ(hex(silent.recv(4)), hex(b("VUZU")));
+    } else {
+        game g = seat_game();
+        ASSERT_EQ(hex(await_launch(g.p2)), hex(expected_launch(2)));
+        ASSERT_TRUE(g.p1.send(b("B")));
+        silent = std::move(g.p1);
+        partner = std::move(g.p2);
+    }
+    const auto silent_from = clock_type::now();
+
+    // Round trips on the witness while the bound runs.
+    for (std::uint8_t i = 0; i < 20; ++i) {
+        const bytes there = ball(static_cast<std::uint8_t>(0x40 + i));
+        ASSERT_TRUE(w.p1.send(there));
+        ASSERT_EQ(hex(w.p2.recv(there.size(), 1s)), hex(there)) << "witness ball " << int{i};
+        ASSERT_TRUE(w.p2.send(there));
+        ASSERT_EQ(hex(w.p1.recv(there.size(), 1s)), hex(there)) << "witness ball back " << int{i};
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(clock_type::now() - silent_from, HANDSHAKE_TIMEOUT) << "the witness outlasted the bound";
+
+    bool closed = false;
+    if (bc.where == silence::in_the_handshake) {
+        EXPECT_EQ(hex(silent.recv_to_end(closed, 8s)), hex(b("EP")));
+    } else {
+        EXPECT_EQ(hex(partner.recv_to_end(closed, 8s)), hex(b("DD")));
+        EXPECT_TRUE(closed) << "partner still open";
+        EXPECT_EQ(hex(silent.recv_to_end(closed)), "");
+    }
+    EXPECT_TRUE(closed) << "silent connection still open";
+    witness_outlives_the_fault(srv, w);
+    EXPECT_EQ(srv.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Bound, testing::ValuesIn(BOUNDS),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------- SIGINT
 
