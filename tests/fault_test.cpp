@@ -6,7 +6,6 @@
 #include "protocol.hpp"
 
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -385,10 +384,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Bound, testing::ValuesIn(BOUNDS),
 
 // ---------------------------------------------------------------- SIGINT
 
-bool exited_with(std::optional<int> status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 // A thousand games launched and exchanging mixed traffic when SIGINT comes:
 // the termination line last, status 1, and every game's connections closed
 // under the load generator.
@@ -406,9 +401,10 @@ TEST(Interrupt, UnderFullLoadEndsEveryGameWithTheTerminationLineLast) {
     std::this_thread::sleep_for(1s); // traffic on every game
 
     const auto interrupted = clock_type::now();
-    const auto status = srv.stop(SIGINT, 10s);
+    kill(srv.pid, SIGINT);
+    const int status = exit_status(srv, 10s);
     const auto exit_after = std::chrono::duration_cast<ms>(clock_type::now() - interrupted);
-    EXPECT_TRUE(exited_with(status, 1)) << (status ? *status : -1);
+    EXPECT_EQ(status, 1);
     const std::string out = srv.out();
     ASSERT_GE(out.size(), TERMINATION.size() + 1);
     EXPECT_EQ(out.substr(out.size() - TERMINATION.size() - 1), "\n" + TERMINATION);
