@@ -53,11 +53,11 @@ TEST(Soak, ThousandsOfGamesLoseNothingAndLeaveNothingBehind) {
 
     const long rss_fresh = resident_kib(srv.pid);
     std::string json;
-    run_bench(srv, games, WARM_UP_SECONDS, json);
+    ASSERT_NO_FATAL_FAILURE(run_bench(srv, games, WARM_UP_SECONDS, json));
     ASSERT_TRUE(eventually([&] { return srv.threads() == BASELINE_THREADS; }, 10s));
     const long rss_before = resident_kib(srv.pid);
 
-    run_bench(srv, games, seconds, json);
+    ASSERT_NO_FATAL_FAILURE(run_bench(srv, games, seconds, json));
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
     EXPECT_EQ(field(json, "launches"), games);
     for (const char *zero : {"launches_malformed", "virez_lost", "virez_undelivered", "virez_reordered",
