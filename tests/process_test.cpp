@@ -14,10 +14,6 @@ using namespace harness;
 
 const std::string TERMINATION = "virez terminating... \n";
 
-bool exited_with(std::optional<int> status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -34,7 +30,7 @@ TEST(Startup, PrintsTheBannerAndServesWhateverItsArgumentsAndEnvironment) {
 TEST(Startup, PortAlreadyTakenEndsWithStatus255BeforeTheBanner) {
     server first;
     server second({.wait_banner = false});
-    EXPECT_TRUE(exited_with(second.wait_exit(), 255));
+    EXPECT_EQ(exit_status(second), 255);
     EXPECT_EQ(second.err(), "bind: Address already in use\n");
     EXPECT_EQ(second.out(), "");
     // The first server is untouched.
@@ -45,7 +41,7 @@ TEST(Startup, NoDescriptorForTheSocketReportsSocketThenBind) {
     // Only the standard streams fit: the socket cannot be created. Linked
     // statically, since the dynamic loader itself needs a descriptor.
     server srv({.wait_banner = false, .nofile = {3, 3}, .binary = VIREZ_STATIC_BINARY});
-    EXPECT_TRUE(exited_with(srv.wait_exit(), 255));
+    EXPECT_EQ(exit_status(srv), 255);
     EXPECT_EQ(srv.err(), "socket: Too many open files\nbind: Bad file descriptor\n");
     EXPECT_EQ(srv.out(), "");
 }
@@ -61,7 +57,8 @@ TEST(Interrupt, EndsWithTheTerminationLineLastAndClosesEveryClientSilently) {
     ASSERT_EQ(hex(seat), hex(b("P1")));
     std::this_thread::sleep_for(1500ms); // into the countdown
 
-    EXPECT_TRUE(exited_with(srv.stop(SIGINT), 1));
+    kill(srv.pid, SIGINT);
+    EXPECT_EQ(exit_status(srv), 1);
     // Everything printed before the interrupt, in whatever order the lobby
     // and the game thread wrote it, then the termination line.
     const std::string out = srv.out();
@@ -84,7 +81,7 @@ TEST(Interrupt, EndsWithTheTerminationLineLastAndClosesEveryClientSilently) {
 
 TEST(Interrupt, DuringStartupStillEndsWithTheLineAndStatus1) {
     server srv({.wait_banner = false, .sigint_pending = true});
-    EXPECT_TRUE(exited_with(srv.wait_exit(), 1));
+    EXPECT_EQ(exit_status(srv), 1);
     EXPECT_TRUE(ends_with(srv.out(), TERMINATION)) << srv.out();
     EXPECT_EQ(srv.err(), "");
 }
