@@ -1,0 +1,207 @@
+// The virez wire protocol for browser clients: a WebSocket to a bridge that
+// carries the server's TCP byte stream, the handshake, and the server's
+// messages framed and decoded into events. No DOM, no drawing.
+//
+// Use:
+//
+//   import { connect, sendBall, sendTally, sendLeave, disconnect } from './protocol.js';
+//   const conn = connect({ onEvent: (event) => { ... } });
+//   sendBall(conn, { entry: 0.5, heading: -Math.PI / 2, speed: 4 });
+//
+// connect() opens a WebSocket (binary frames, binaryType 'arraybuffer') to
+// `url`, by default the page's own host and port (ws: or wss: after the page's
+// scheme), where a bridge such as websockify passes the bytes on to the
+// server's TCP port. Each frame's bytes are one piece of the server's stream:
+// a message may be split across frames and several may share one, so the
+// stream is framed by each message's first byte:
+//
+//   'V' 4 bytes "VUZU"   the greeting: answered at once with "V0.7-r2\0"
+//   'E' 2 bytes "EP"     the server rejected the version   -> rejected
+//               "ED"     the server's bad-tag reply        -> badTag
+//   'P' 2 bytes "P1"/"P2"  the seat                        -> seat {seat: 1|2}
+//   'B' 25 bytes         a ball: 3 little-endian doubles   -> ball {ball: {entry, heading, speed}}
+//   'S' 3 bytes          a tally: big-endian 16-bit count  -> tally {count}
+//   'D' 2 bytes "DD"     the game's ended notice           -> ended
+//
+// Any other byte, any other text, or a stream that does not open with the
+// greeting means the peer is not a virez server: notVirez, and the socket is
+// closed. onEvent receives plain objects {type, ...}; besides the above:
+//   closed {heard}   the WebSocket closed; heard: whether any byte had come
+//   unreachable      the WebSocket closed before a single byte came: the
+//                    bridge or the server behind it cannot be reached (sent
+//                    before closed)
+// Sends: sendBall (25 bytes in one frame), sendTally ("S"), sendLeave ("D").
+
+export const GREETING = 'VUZU';
+export const VERSION_STRING = 'V0.7-r2\0';
+export const BALL_MESSAGE_LENGTH = 25;
+
+// Length of each server message, by its first byte.
+const MESSAGE_LENGTHS = { V: 4, E: 2, P: 2, B: 25, S: 3, D: 2 };
+
+const TEXTS = {
+  VUZU: { type: 'greeting' },
+  EP: { type: 'rejected' },
+  ED: { type: 'badTag' },
+  P1: { type: 'seat', seat: 1 },
+  P2: { type: 'seat', seat: 2 },
+  DD: { type: 'ended' },
+};
+
+// A framer of the server's stream: bytes not yet a whole message, whether the
+// greeting has come, and whether the stream has been judged not virez.
+export function newFramer() {
+  return { pending: new Uint8Array(0), greeted: false, broken: false };
+}
+
+function text(bytes) {
+  return String.fromCharCode(...bytes);
+}
+
+function decode(message) {
+  const tag = String.fromCharCode(message[0]);
+  const view = new DataView(message.buffer, message.byteOffset, message.byteLength);
+  if (tag === 'B')
+    return {
+      type: 'ball',
+      ball: {
+        entry: view.getFloat64(1, true),
+        heading: view.getFloat64(9, true),
+        speed: view.getFloat64(17, true),
+      },
+    };
+  if (tag === 'S') return { type: 'tally', count: view.getUint16(1, false) };
+  const known = TEXTS[text(message)];
+  return known ? { ...known } : { type: 'notVirez' };
+}
+
+// Feeds one piece of the stream (a Uint8Array or ArrayBuffer) and returns the
+// events of the messages it completes, in order. After notVirez it returns
+// nothing more: the stream can no longer be framed.
+export function feed(framer, chunk) {
+  const bytes = chunk instanceof Uint8Array ? chunk : new Uint8Array(chunk);
+  const events = [];
+  if (framer.broken) return events;
+  const all = new Uint8Array(framer.pending.length + bytes.length);
+  all.set(framer.pending);
+  all.set(bytes, framer.pending.length);
+  let at = 0;
+  while (at < all.length) {
+    const length = MESSAGE_LENGTHS[String.fromCharCode(all[at])];
+    if (length === undefined) {
+      framer.broken = true;
+      events.push({ type: 'notVirez' });
+      break;
+    }
+    if (all.length - at < length) break;
+    const event = decode(all.slice(at, at + length));
+    at += length;
+    if (event.type === 'greeting' ? framer.greeted : !framer.greeted) {
+      framer.broken = true;
+      events.push({ type: 'notVirez' });
+      break;
+    }
+    if (event.type === 'greeting') framer.greeted = true;
+    events.push(event);
+    if (event.type === 'notVirez') {
+      framer.broken = true;
+      break;
+    }
+  }
+  framer.pending = framer.broken ? new Uint8Array(0) : all.slice(at);
+  return events;
+}
+
+// The bridge at the page's own host and port.
+export function defaultUrl(location = globalThis.location) {
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  return `${scheme}//${location.host}/`;
+}
+
+function bytesOf(string) {
+  return Uint8Array.from(string, (c) => c.charCodeAt(0));
+}
+
+// Opens the connection. options: onEvent (required), url (default: the
+// page's own host), WebSocket (the constructor; default the global one, so
+// tests can pass a stand-in). Returns the connection record that the send
+// procedures take.
+export function connect(options) {
+  const WebSocketImpl = options.WebSocket ?? globalThis.WebSocket;
+  const conn = {
+    socket: null,
+    framer: newFramer(),
+    heard: false,
+    closed: false,
+    onEvent: options.onEvent,
+  };
+  const emit = (event) => conn.onEvent(event);
+  const finish = () => {
+    if (conn.closed) return;
+    conn.closed = true;
+    if (!conn.heard) emit({ type: 'unreachable' });
+    emit({ type: 'closed', heard: conn.heard });
+  };
+  let socket;
+  try {
+    socket = new WebSocketImpl(options.url ?? defaultUrl());
+  } catch {
+    // A malformed address: as good as a bridge that is not there.
+    queueMicrotask(finish);
+    return conn;
+  }
+  conn.socket = socket;
+  socket.binaryType = 'arraybuffer';
+  socket.onmessage = (message) => {
+    if (conn.closed || !(message.data instanceof ArrayBuffer)) return;
+    conn.heard = true;
+    for (const event of feed(conn.framer, message.data)) {
+      if (event.type === 'greeting') send(conn, bytesOf(VERSION_STRING));
+      emit(event);
+      if (event.type === 'notVirez') {
+        socket.close();
+        finish();
+      }
+    }
+  };
+  // An error is always followed by a close, which reports it.
+  socket.onerror = () => {};
+  socket.onclose = finish;
+  return conn;
+}
+
+function send(conn, bytes) {
+  if (conn.closed || !conn.socket || conn.socket.readyState !== 1) return false;
+  conn.socket.send(bytes);
+  return true;
+}
+
+// The ball message for a ball state {entry, heading, speed}: 25 bytes in one
+// frame, so that the bridge writes them to the server in one piece.
+export function ballMessage(ball) {
+  const bytes = new Uint8Array(BALL_MESSAGE_LENGTH);
+  const view = new DataView(bytes.buffer);
+  bytes[0] = 'B'.charCodeAt(0);
+  view.setFloat64(1, ball.entry, true);
+  view.setFloat64(9, ball.heading, true);
+  view.setFloat64(17, ball.speed, true);
+  return bytes;
+}
+
+// Each returns whether the bytes were handed to an open socket.
+export function sendBall(conn, ball) {
+  return send(conn, ballMessage(ball));
+}
+
+export function sendTally(conn) {
+  return send(conn, bytesOf('S'));
+}
+
+export function sendLeave(conn) {
+  return send(conn, bytesOf('D'));
+}
+
+// Closes the connection; a closed event follows.
+export function disconnect(conn) {
+  if (conn.socket && !conn.closed) conn.socket.close();
+}
