@@ -1,0 +1,260 @@
+// The client's side of the virez wire: dial, the handshake, the framer and the
+// decoders of the server's messages.
+#include "client.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+// The longest single wait poll takes; a day, far beyond any time-out here.
+constexpr long MAX_POLL_MS = 86'400'000;
+
+int millis_until(clock_type::time_point deadline) {
+    const auto left = std::chrono::ceil<ms>(deadline - clock_type::now()).count();
+    return static_cast<int>(std::clamp<long>(left, 0, MAX_POLL_MS));
+}
+
+// Connects sock to addr by the deadline. Returns 0 or an error number.
+int connect_by(int sock, const addrinfo *ai, clock_type::time_point deadline) {
+    if (connect(sock, ai->ai_addr, ai->ai_addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    pollfd pfd{sock, POLLOUT, 0};
+    int ready = 0;
+    do
+        ready = poll(&pfd, 1, millis_until(deadline));
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return ready == 0 ? ETIMEDOUT : errno;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        return errno;
+    return err;
+}
+
+enum class read_end : std::uint8_t { whole, closed, timed_out };
+
+// Receives exactly buf.size() bytes, waiting at most timeout in all; got
+// tells how many came when it stops short.
+read_end read_exactly(int fd, std::span<std::uint8_t> buf, std::size_t &got, ms timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    got = 0;
+    while (got < buf.size()) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, millis_until(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return read_end::timed_out;
+        if (ready < 0)
+            return read_end::closed;
+        const ssize_t n = recv(fd, buf.subspan(got).data(), buf.size() - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return read_end::closed;
+        got += static_cast<std::size_t>(n);
+    }
+    return read_end::whole;
+}
+
+bool same_text(std::span<const std::uint8_t> bytes, const char *text) {
+    return bytes.size() == std::strlen(text) &&
+           std::equal(bytes.begin(), bytes.end(), text,
+                      [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
+}
+
+bool send_version(int fd) {
+    return send(fd, VERSION_STRING.data(), VERSION_STRING.size(), MSG_NOSIGNAL) >= 0;
+}
+
+handshake_result short_read(read_end end) {
+    return end == read_end::closed ? handshake_result::closed : handshake_result::timed_out;
+}
+
+// The server's fixed texts, each the whole of a message.
+struct text_message {
+    message_kind kind;
+    std::string_view text;
+};
+constexpr std::array<text_message, 6> TEXT_MESSAGES{{
+    {message_kind::greeting, GREETING},
+    {message_kind::rejection, VERSION_REJECTION},
+    {message_kind::seat_one, SEAT_PLAYER1},
+    {message_kind::seat_two, SEAT_PLAYER2},
+    {message_kind::ended, ENDED_NOTICE},
+    {message_kind::bad_tag, BAD_TAG_REPLY},
+}};
+
+struct framing {
+    message_kind kind;
+    std::size_t len; // 0: more bytes are needed to tell
+};
+
+// What the message at the front of buf (not empty) is, and how long.
+framing classify(std::span<const std::uint8_t> buf) {
+    if (buf[0] == TAG_BALL)
+        return {message_kind::ball, buf.size() >= BALL_MSG_LEN ? BALL_MSG_LEN : 0};
+    if (buf[0] == TAG_TALLY)
+        return {message_kind::tally, buf.size() >= TALLY_MSG_LEN ? TALLY_MSG_LEN : 0};
+    bool could_be = false;
+    for (const text_message &t : TEXT_MESSAGES) {
+        const std::size_t n = std::min(buf.size(), t.text.size());
+        if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), t.text.begin(),
+                        [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); }))
+            continue;
+        if (n == t.text.size())
+            return {t.kind, n};
+        could_be = true;
+    }
+    return {message_kind::unknown, could_be ? std::size_t{0} : std::size_t{1}};
+}
+
+void copy_out(std::span<const std::uint8_t> bytes, message_kind kind, message &out) {
+    out.kind = kind;
+    out.len = bytes.size();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+}
+
+std::uint64_t get_le64(std::span<const std::uint8_t, 8> bytes) {
+    std::uint64_t bits = 0;
+    for (std::size_t b = 0; b < bytes.size(); ++b)
+        bits |= std::uint64_t{bytes[b]} << (8 * b);
+    return bits;
+}
+
+} // namespace
+
+int dial(const std::string &host, const std::string &port, std::chrono::milliseconds timeout,
+         std::string &error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) {
+        error = gai_strerror(gai);
+        return -1;
+    }
+    const auto deadline = clock_type::now() + timeout;
+    int sock = -1;
+    for (const addrinfo *ai = found; ai != nullptr && sock < 0; ai = ai->ai_next) {
+        // Non-blocking only while connecting, so that the time-out holds.
+        sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (sock < 0) {
+            error = std::strerror(errno);
+            continue;
+        }
+        const int err = connect_by(sock, ai, deadline);
+        if (err != 0) {
+            error = std::strerror(err);
+            close(sock);
+            sock = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (sock < 0)
+        return -1;
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+    // Every message is a few bytes that must leave at once, in a segment of
+    // its own, as a game client's would.
+    const int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return sock;
+}
+
+handshake_result handshake(int fd, std::chrono::milliseconds timeout, handshake_state &state) {
+    state.greeted = false;
+    std::array<std::uint8_t, 4> greeting{};
+    static_assert(greeting.size() == std::char_traits<char>::length(GREETING));
+    const read_end greeting_end = read_exactly(fd, greeting, state.got_len, timeout);
+    state.got = greeting;
+    if (greeting_end != read_end::whole)
+        return short_read(greeting_end);
+    if (!same_text(greeting, GREETING))
+        return handshake_result::not_virez;
+    if (!state.version_sent && !send_version(fd))
+        return handshake_result::closed;
+    state.greeted = true;
+
+    std::array<std::uint8_t, 2> seat{};
+    const read_end seat_end = read_exactly(fd, seat, state.got_len, timeout);
+    state.got = {seat[0], seat[1]};
+    if (seat_end != read_end::whole)
+        return short_read(seat_end);
+    if (same_text(seat, VERSION_REJECTION))
+        return handshake_result::rejected;
+    if (same_text(seat, SEAT_PLAYER1))
+        return handshake_result::seat_one;
+    if (same_text(seat, SEAT_PLAYER2))
+        return handshake_result::seat_two;
+    return handshake_result::not_virez;
+}
+
+handshake_result handshake(int fd, std::chrono::milliseconds timeout) {
+    handshake_state state;
+    return handshake(fd, timeout, state);
+}
+
+bool next_message(framer &f, std::span<const std::uint8_t> &data, message &out) {
+    if (f.part_len == 0) {
+        if (data.empty())
+            return false;
+        const framing fr = classify(data);
+        if (fr.len > 0) {
+            copy_out(data.first(fr.len), fr.kind, out);
+            data = data.subspan(fr.len);
+            return true;
+        }
+        // Shorter than a message, as classify has just told.
+        std::copy(data.begin(), data.end(), f.part.begin());
+        f.part_len = data.size();
+        data = {};
+        return false;
+    }
+    // A message begun in an earlier cut: one byte at a time, since a text
+    // that turns out to be no message leaves its later bytes to be framed
+    // again.
+    for (;;) {
+        const std::span<const std::uint8_t> part(f.part.data(), f.part_len);
+        const framing fr = classify(part);
+        if (fr.len > 0) {
+            copy_out(part.first(fr.len), fr.kind, out);
+            std::copy(part.begin() + static_cast<std::ptrdiff_t>(fr.len), part.end(), f.part.begin());
+            f.part_len -= fr.len;
+            return true;
+        }
+        if (data.empty())
+            return false;
+        f.part.at(f.part_len++) = data[0];
+        data = data.subspan(1);
+    }
+}
+
+std::array<double, 3> ball_values(const message &m) {
+    const std::span<const std::uint8_t, MAX_MESSAGE_LEN> bytes(m.bytes);
+    return {std::bit_cast<double>(get_le64(bytes.subspan<1, 8>())),
+            std::bit_cast<double>(get_le64(bytes.subspan<9, 8>())),
+            std::bit_cast<double>(get_le64(bytes.subspan<17, 8>()))};
+}
+
+std::uint16_t tally_count(const message &m) {
+    return static_cast<std::uint16_t>((m.bytes[1] << 8) | m.bytes[2]);
+}

@@ -1,0 +1,85 @@
+// The client's side of the virez wire, for every tool: connecting, the
+// handshake, and framing the server's byte stream into messages.
+#pragma once
+
+#include "protocol.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+// Connects to host (a name or an address) on port within timeout, trying each
+// address the name has in turn. Returns a blocking connected descriptor with
+// TCP_NODELAY set, or -1 with the reason, readable as it stands, in error.
+int dial(const std::string &host, const std::string &port, std::chrono::milliseconds timeout,
+         std::string &error);
+
+enum class handshake_result : std::uint8_t { seat_one, seat_two, rejected, not_virez, closed, timed_out };
+
+// How far a handshake got, for a client that reports each step.
+struct handshake_state {
+    // In: the version string has already gone out, ahead of the greeting, as
+    // a client in a hurry sends it.
+    bool version_sent = false;
+    // Out: the greeting came and the version string went out.
+    bool greeted = false;
+    // Out: the bytes that came where the greeting or the seat belonged, as
+    // many as had come when the handshake ended.
+    std::array<std::uint8_t, 4> got{};
+    std::size_t got_len = 0;
+};
+
+// Takes the greeting, sends the version string and takes the seat ("P1",
+// "P2") or the version rejection; each of the two waits lasts at most
+// timeout. It reads exactly the bytes of the greeting and of the seat and
+// never past them, so whatever the server sends next stays in the socket for
+// the caller. A send that fails counts as the connection closed.
+handshake_result handshake(int fd, std::chrono::milliseconds timeout, handshake_state &state);
+handshake_result handshake(int fd, std::chrono::milliseconds timeout);
+
+// What a message from the server is, told by its first byte and its text.
+enum class message_kind : std::uint8_t {
+    greeting,  // "VUZU"
+    rejection, // "EP"
+    seat_one,  // "P1"
+    seat_two,  // "P2"
+    ball,      // 42 and 24 bytes of ball state
+    tally,     // 53 and a count
+    ended,     // "DD"
+    bad_tag,   // "ED"
+    unknown,   // one byte that begins none of the above: not a virez message
+};
+
+inline constexpr std::size_t MAX_MESSAGE_LEN = BALL_MSG_LEN;
+
+// One whole message, its bytes copied out of the stream.
+struct message {
+    message_kind kind = message_kind::unknown;
+    std::array<std::uint8_t, MAX_MESSAGE_LEN> bytes{};
+    std::size_t len = 0;
+};
+
+// The beginning of a message whose rest has not arrived yet.
+struct framer {
+    std::array<std::uint8_t, MAX_MESSAGE_LEN> part{};
+    std::size_t part_len = 0;
+};
+
+// Takes the next whole message from what the framer holds followed by data,
+// in any cuts, and moves data past the bytes it used. Returns false when
+// data ends inside a message; its beginning then waits in the framer for the
+// next call. A byte that begins no message, or a text that departs from
+// every message its first byte could begin, is taken as one unknown byte,
+// and framing goes on with the byte after it.
+bool next_message(framer &f, std::span<const std::uint8_t> &data, message &out);
+
+// The three values of a ball message, each stored least significant byte
+// first (the reverse of ball_message).
+std::array<double, 3> ball_values(const message &m);
+
+// The count of a tally message, stored high byte first (the reverse of
+// tally_message).
+std::uint16_t tally_count(const message &m);
