@@ -1,0 +1,311 @@
+// The page's game: joins the wire (protocol.js), the physics and the match
+// rules (physics.js, rules.js) and the screen (ui.js), one frame at a time.
+import * as physics from './physics.js';
+import * as rules from './rules.js';
+import { connect, sendBall, sendTally, sendLeave } from './protocol.js';
+import { newScreen, resize, render, bindInput } from './ui.js';
+
+// The server's countdown between player two's seat and its launch.
+const COUNTDOWN_MS = 5000;
+// Paddle speeds, in field units a second: under keys, and under ?auto.
+const KEY_SPEED = 4.5;
+const AUTO_SPEED = 5;
+// How the automatic player (?auto=SKILL) aims: a return lands within this
+// share of REACH from the paddle's centre; a planned miss stays this far
+// beyond REACH, plus up to AUTO_MISS_SPREAD more.
+const AUTO_AIM = 0.75;
+const AUTO_MISS_GAP = 0.2;
+const AUTO_MISS_SPREAD = 0.4;
+// Earlier ball positions drawn as its trail.
+const TRAIL_LENGTH = 8;
+// The straight serve that stands in for a ball state a client does not accept.
+const STRAIGHT_SERVE = { entry: 0.5, heading: -Math.PI / 2, speed: physics.SERVE_SPEED };
+
+// Phases the page can be in, and the words each shows.
+const WORDS = {
+  connecting: () => 'Connecting…',
+  waiting: () => 'Waiting for a partner: they serve first',
+  countdown: (g) => `Get ready: the ball comes in ${countdownSeconds(g)}`,
+  playing: () => 'Playing',
+  waitServe: () => 'Your point! Waiting for the serve',
+  serving: () => 'Serving…',
+  won: (g) => `You won ${scoreText(g)}`,
+  lost: (g) => `You lost ${scoreText(g)}`,
+  left: () => 'Your partner left the game',
+  dropped: () => 'The connection to the server was lost',
+  rejected: () => 'The server rejected this version of the game',
+  unreachable: () => 'The server cannot be reached',
+  notVirez: () => 'That is not a virez server',
+};
+// Phases after which nothing more happens on this page.
+const FINAL = new Set(['won', 'lost', 'left', 'dropped', 'rejected', 'unreachable', 'notVirez']);
+
+function settings(search) {
+  const params = new URLSearchParams(search);
+  const auto = params.has('auto') ? Number(params.get('auto')) : null;
+  const points = Number(params.get('points'));
+  return {
+    auto: auto !== null && Number.isFinite(auto) ? Math.min(1, Math.max(0, auto)) : null,
+    points: Number.isInteger(points) && points > 0 ? points : physics.MATCH_POINTS,
+    url: params.get('ws') ?? undefined,
+  };
+}
+
+function scoreText(g) {
+  const { own, other } = scores(g);
+  return `${own}–${other}`;
+}
+
+function scores(g) {
+  const r = rules.result(g.match);
+  return { own: r.own, other: r.other };
+}
+
+function countdownSeconds(g) {
+  return Math.max(1, Math.ceil((g.countdownEnd - performance.now()) / 1000));
+}
+
+const game = {
+  settings: settings(location.search),
+  phase: 'connecting',
+  seat: null,
+  match: null,
+  conn: null,
+  // The ball in this field: its flight, when it started (ms), and whether it
+  // is on its way out after a return.
+  ball: null,
+  trail: [],
+  paddle: physics.FIELD_WIDTH / 2,
+  aim: null,
+  countdownEnd: 0,
+  serveAt: 0,
+  lastFrame: null,
+  frames: 0,
+  scheduled: false,
+};
+game.match = rules.newMatch(game.settings.points);
+
+const screen = newScreen(document.getElementById('field'), document.getElementById('stage'));
+const input = bindInput(screen, () => wake());
+const text = {
+  status: document.getElementById('status'),
+  seat: document.getElementById('seat'),
+  points: document.getElementById('points'),
+  own: document.getElementById('own-score'),
+  other: document.getElementById('other-score'),
+};
+text.points.textContent = `first to ${game.settings.points}`;
+
+// The page animates while a match is live; before a partner comes and after
+// the end it draws only when something changes.
+function live() {
+  return !FINAL.has(game.phase) && game.phase !== 'connecting' && game.phase !== 'waiting';
+}
+
+function wake() {
+  if (game.scheduled) return;
+  game.scheduled = true;
+  requestAnimationFrame(frame);
+}
+
+function setPhase(phase) {
+  game.phase = phase;
+  wake();
+}
+
+function receive(ball) {
+  const state = physics.validBall(ball) ? ball : STRAIGHT_SERVE;
+  const flight = physics.entering(state);
+  game.ball = { flight, start: performance.now(), outgoing: false };
+  game.trail = [];
+  game.aim = game.settings.auto === null ? null : planAim(flight);
+  setPhase('playing');
+}
+
+// The automatic player's target for an incoming flight: a return with its
+// skill's probability, otherwise a miss to whichever side has room.
+function planAim(flight) {
+  const landing = physics.positionAt(flight, physics.timeToBaseline(flight)).x;
+  const low = physics.PADDLE_WIDTH / 2;
+  const high = physics.FIELD_WIDTH - low;
+  if (Math.random() < game.settings.auto)
+    return Math.min(high, Math.max(low, landing + (Math.random() * 2 - 1) * AUTO_AIM * physics.REACH));
+  const gap = physics.REACH + AUTO_MISS_GAP + Math.random() * AUTO_MISS_SPREAD;
+  return landing - gap >= low ? landing - gap : Math.min(high, landing + gap);
+}
+
+function onEvent(event) {
+  switch (event.type) {
+    case 'seat':
+      game.seat = event.seat;
+      if (event.seat === 2) {
+        game.countdownEnd = performance.now() + COUNTDOWN_MS;
+        setPhase('countdown');
+      } else setPhase('waiting');
+      break;
+    case 'ball':
+      if (game.phase !== 'lost' && game.phase !== 'won') receive(event.ball);
+      break;
+    case 'tally':
+      rules.tallyReceived(game.match, event.count);
+      setPhase(rules.over(game.match) ? 'won' : 'waitServe');
+      break;
+    case 'ended':
+      if (!FINAL.has(game.phase)) setPhase('left');
+      break;
+    case 'closed':
+      if (!FINAL.has(game.phase)) setPhase('dropped');
+      break;
+    case 'rejected':
+    case 'unreachable':
+    case 'notVirez':
+      if (!FINAL.has(game.phase)) setPhase(event.type);
+      break;
+    default:
+      break;
+  }
+}
+
+// This side missed: the tally, then the leave or the serve to come.
+function miss() {
+  game.ball = null;
+  sendTally(game.conn);
+  const outcome = rules.ownMiss(game.match);
+  if (outcome.leave) {
+    sendLeave(game.conn);
+    setPhase('lost');
+  } else {
+    game.serveAt = performance.now() + outcome.serveAfterMs;
+    setPhase('serving');
+  }
+}
+
+// Moves the ball on to `now`: the return or the miss at the baseline, the
+// ball message at the net.
+function advanceBall(now) {
+  const ball = game.ball;
+  const t = (now - ball.start) / 1000;
+  if (!ball.outgoing) {
+    const arrival = physics.timeToBaseline(ball.flight);
+    if (t < arrival) return physics.positionAt(ball.flight, t);
+    const back = physics.returnBall(ball.flight, game.paddle);
+    if (!back) {
+      miss();
+      return null;
+    }
+    game.ball = { flight: back, start: ball.start + arrival * 1000, outgoing: true };
+    game.aim = null;
+    return advanceBall(now);
+  }
+  if (t < physics.timeToNet(ball.flight)) return physics.positionAt(ball.flight, t);
+  sendBall(game.conn, physics.exitState(ball.flight));
+  game.ball = null;
+  return null;
+}
+
+function movePaddle(dt) {
+  const low = physics.PADDLE_WIDTH / 2;
+  const high = physics.FIELD_WIDTH - low;
+  let target = null;
+  let speed = KEY_SPEED;
+  if (game.settings.auto !== null) {
+    target = game.aim ?? physics.FIELD_WIDTH / 2;
+    speed = AUTO_SPEED;
+  } else if (input.left !== input.right) target = input.left ? low : high;
+  else if (input.pointerX !== null) {
+    game.paddle = Math.min(high, Math.max(low, input.pointerX));
+    return;
+  }
+  if (target === null) return;
+  const step = speed * dt;
+  const gap = target - game.paddle;
+  game.paddle = Math.abs(gap) <= step ? target : game.paddle + Math.sign(gap) * step;
+  game.paddle = Math.min(high, Math.max(low, game.paddle));
+}
+
+function banner() {
+  const g = game;
+  switch (g.phase) {
+    case 'connecting':
+      return { title: 'Connecting…' };
+    case 'waiting':
+      return { title: 'Waiting for a partner', detail: 'They serve first: the ball comes from their side' };
+    case 'countdown':
+      return { title: String(countdownSeconds(g)), detail: 'You receive the first ball', big: true };
+    case 'waitServe':
+      return { title: 'Your point!', detail: 'Your partner serves next' };
+    case 'serving':
+      return { title: 'Your serve', detail: 'The ball goes over in a moment' };
+    case 'won':
+      return { title: `You won ${scoreText(g)}`, colour: '#7dffb0', detail: 'Reload the page to play again' };
+    case 'lost':
+      return { title: `You lost ${scoreText(g)}`, colour: '#ff8a5c', detail: 'Reload the page to play again' };
+    case 'left':
+      return { title: 'Your partner left', detail: 'Reload the page for a new game' };
+    case 'dropped':
+      return { title: 'Connection lost', detail: 'The server closed the connection' };
+    case 'rejected':
+      return { title: 'Version rejected', detail: 'The server does not speak this version of the game' };
+    case 'unreachable':
+      return { title: 'Cannot reach the server', detail: 'Nothing answers at the game’s address' };
+    case 'notVirez':
+      return { title: 'Not a virez server', detail: 'Something else answered at the game’s address' };
+    default:
+      return null;
+  }
+}
+
+function showText() {
+  const seat = game.seat === null ? '\u00a0' : `player ${game.seat === 1 ? 'one' : 'two'}`;
+  const words = WORDS[game.phase](game);
+  const { own, other } = scores(game);
+  if (text.status.textContent !== words) text.status.textContent = words;
+  if (text.seat.textContent !== seat) text.seat.textContent = seat;
+  if (text.own.textContent !== String(own)) text.own.textContent = String(own);
+  if (text.other.textContent !== String(other)) text.other.textContent = String(other);
+}
+
+function frame(now) {
+  game.scheduled = false;
+  game.frames += 1;
+  const dt = game.lastFrame === null ? 0 : Math.min(0.1, (now - game.lastFrame) / 1000);
+  game.lastFrame = now;
+  if (game.phase === 'countdown' && now >= game.countdownEnd) game.phase = 'playing';
+  if (game.phase === 'serving' && now >= game.serveAt) {
+    sendBall(game.conn, physics.serveState());
+    game.phase = 'playing';
+  }
+  movePaddle(dt);
+  const position = game.ball ? advanceBall(now) : null;
+  if (position) {
+    game.trail.push(position);
+    if (game.trail.length > TRAIL_LENGTH) game.trail.shift();
+  } else game.trail = [];
+  showText();
+  render(screen, {
+    paddle: game.paddle,
+    ball: position,
+    trail: position ? game.trail.slice(0, -1) : [],
+    banner: banner(),
+    active: position !== null,
+  });
+  if (live() || input.left !== input.right) wake();
+  else game.lastFrame = null;
+}
+
+globalThis.addEventListener('resize', () => {
+  if (resize(screen)) wake();
+});
+
+// What the page's tests read: the phase, the seat, the scores and the
+// number of frames drawn.
+globalThis.virezState = () => ({
+  phase: game.phase,
+  seat: game.seat,
+  ...scores(game),
+  frames: game.frames,
+  words: WORDS[game.phase](game),
+});
+
+game.conn = connect({ url: game.settings.url, onEvent });
+wake();
