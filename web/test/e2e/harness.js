@@ -1,0 +1,210 @@
+// What the page's end-to-end tests share: the real server, websockify serving
+// the page, Debian's Chromium under playwright-core, and every child ended by
+// its PID. Run inside a private network namespace (in-netns).
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const WEB_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const SERVER_PORT = 57005;
+// How long a child gets to start listening, and a page to reach a phase.
+const START_TIMEOUT_MS = 10000;
+const POLL_MS = 50;
+// How long a child gets to end after SIGTERM before SIGKILL.
+const STOP_GRACE_MS = 2000;
+
+export const ARTIFACTS =
+  process.env.WEB_ARTIFACTS ?? path.join(WEB_DIR, '..', 'build', 'web-artifacts');
+
+const children = [];
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (the path of the binary to test)`);
+  return value;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Starts a child and keeps its output.
+export function start(name, file, args) {
+  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const record = { name, child, output: '', exited: null };
+  children.push(record);
+  const take = (data) => {
+    record.output += data.toString();
+  };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  record.done = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      record.exited = { code, signal };
+      resolve(record.exited);
+    });
+    child.on('error', (error) => {
+      record.output += `spawn failed: ${error.message}\n`;
+      record.exited = { code: null, signal: null };
+      resolve(record.exited);
+    });
+  });
+  return record;
+}
+
+async function waitFor(check, what, record = null, timeout = START_TIMEOUT_MS) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    if (await check()) return;
+    if (record?.exited) throw new Error(`${record.name} exited while waiting for ${what}:\n${record.output}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${record ? `:\n${record.output}` : ''}`);
+    await sleep(POLL_MS);
+  }
+}
+
+// Whether a socket listens on the TCP port: read from the kernel's table
+// rather than by connecting, which the server would take for a client.
+function listening(port) {
+  const out = execFileSync('ss', ['-Hltn', `sport = :${port}`], { encoding: 'utf8' });
+  return out.trim() !== '';
+}
+
+// Checks that this process has a network namespace of its own: nothing
+// but loopback, so no test can reach the machine's own port 57005.
+export function assertPrivateNetwork() {
+  const names = Object.keys(os.networkInterfaces());
+  if (names.some((n) => n !== 'lo'))
+    throw new Error(`run under web/test/e2e/in-netns: interfaces ${names.join(', ')} are visible`);
+}
+
+export async function startServer() {
+  const server = start('virez', required('VIREZ'), []);
+  await waitFor(() => listening(SERVER_PORT), 'virez to listen', server);
+  return server;
+}
+
+// websockify on `port`, serving the page's files and bridging WebSocket
+// connections to `target`.
+export async function startBridge(port, target = SERVER_PORT) {
+  const bridge = start('websockify', process.env.WEBSOCKIFY ?? 'websockify', [
+    '--web',
+    WEB_DIR,
+    `127.0.0.1:${port}`,
+    `127.0.0.1:${target}`,
+  ]);
+  await waitFor(() => listening(port), `websockify on port ${port}`, bridge);
+  return bridge;
+}
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+}
+
+// Debian's Chromium, headless, in a fresh profile; never a downloaded build.
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'virez-chromium-'));
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
+  // Chromium's sandbox refuses to run as root.
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath(),
+    headless: true,
+    args,
+    viewport: { width: 480, height: 720 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page of the game, with its errors collected for the test to check.
+export async function openPage(browser, url) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(`console: ${message.text()}`);
+  });
+  await page.goto(url);
+  return { page, errors };
+}
+
+export const pageState = (page) => page.evaluate(() => globalThis.virezState?.() ?? null);
+
+// Waits until the page's state satisfies `check`; returns that state.
+export async function waitForState(page, check, what, timeout) {
+  let state = null;
+  await waitFor(
+    async () => {
+      state = await pageState(page);
+      return state !== null && check(state);
+    },
+    what,
+    null,
+    timeout,
+  ).catch((error) => {
+    throw new Error(`${error.message}; last state ${JSON.stringify(state)}`);
+  });
+  return state;
+}
+
+// Keeps a screenshot of the page as a test artifact.
+export async function keepScreenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+export function keepText(name, text) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  writeFileSync(path.join(ARTIFACTS, name), text);
+}
+
+// Counts the page's animation frames over `ms` of play.
+export async function frameRate(page, ms) {
+  const before = await pageState(page);
+  const t0 = Date.now();
+  await sleep(ms);
+  const after = await pageState(page);
+  return ((after.frames - before.frames) * 1000) / (Date.now() - t0);
+}
+
+// Ends every child still running, each by its PID: SIGTERM, then SIGKILL.
+export async function stopAll() {
+  await Promise.all(
+    children.splice(0).map(async (record) => {
+      if (record.exited) return;
+      record.child.kill('SIGTERM');
+      const timer = setTimeout(() => record.exited || record.child.kill('SIGKILL'), STOP_GRACE_MS);
+      await record.done;
+      clearTimeout(timer);
+    }),
+  );
+}
+
+// A listener that plays a server's part for one test: `answer` gets each
+// accepted socket.
+export async function listen(port, answer) {
+  const server = net.createServer(answer);
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  return server;
+}
