@@ -51,28 +51,38 @@ std::atomic<int> server_sock{-1};
     _exit(1);
 }
 
+// The signal set that holds SIGINT alone.
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
 // SIGINT is blocked in every thread from the first line of main; this thread
 // alone takes it, synchronously, and carries out terminate outside any
 // signal handler.
 void *interrupt_waiter(void * /*unused*/) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = interrupt_set();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     terminate(sig);
 }
 
-void catch_interrupt() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+// Blocks SIGINT in the calling thread and so in every thread started after.
+void block_interrupt() {
+    const sigset_t set = interrupt_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Starts the thread that takes SIGINT; block_interrupt must have run.
+void catch_interrupt() {
     pthread_t waiter{};
     if (pthread_create(&waiter, nullptr, interrupt_waiter, nullptr) != 0) {
         // Without the waiter, SIGINT keeps its default action rather than
         // staying blocked for ever.
+        const sigset_t set = interrupt_set();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
     }
@@ -174,6 +184,12 @@ void abandon_pair(player_pair *pair) {
 } // namespace
 
 int main() {
+    block_interrupt();
+    // Line by line whatever standard output is: the C library would buffer a
+    // pipe or a file in blocks, so a log or a journal would see the console
+    // only in bursts, and a SIGTERM would throw away every line still pending.
+    // Set before the interrupt thread exists, since it may print at once.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     catch_interrupt();
     raise_descriptor_limit();
     server_sock.store(opensock(SERVER_PORT));

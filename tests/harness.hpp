@@ -43,8 +43,8 @@ inline const bytes VERSION = b(std::string_view("V0.7-r2\0", 8));
 struct server_options {
     std::vector<std::string> args = {};
     std::vector<std::string> env = {};
-    // Standard output on a terminal (line-buffered, read as it comes) or a
-    // pipe (block-buffered, as under a service manager).
+    // Standard output on a terminal, or on a pipe as under a service manager;
+    // read as it comes either way.
     bool stdout_tty = true;
     // Wait for the banner before returning; off for start-ups that fail.
     bool wait_banner = true;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -46,8 +49,8 @@ TEST(Startup, NoDescriptorForTheSocketReportsSocketThenBind) {
     EXPECT_EQ(srv.out(), "");
 }
 
-// Standard output to a pipe is block-buffered: the countdown lines are still
-// pending when SIGINT comes, and must come out before the termination line.
+// Standard output to a pipe, as under a service manager: the lines printed
+// before SIGINT come out before the termination line.
 TEST(Interrupt, EndsWithTheTerminationLineLastAndClosesEveryClientSilently) {
     server srv({.stdout_tty = false, .wait_banner = false});
     ASSERT_TRUE(eventually([] { return connect_server().fd >= 0; }));
@@ -77,6 +80,45 @@ TEST(Interrupt, EndsWithTheTerminationLineLastAndClosesEveryClientSilently) {
     // The closed connections linger in TIME_WAIT; a new server binds anyway.
     server again;
     EXPECT_EQ(hex(connect_server().recv(4)), hex(b("VUZU")));
+}
+
+// Standard output to a pipe, as under a service manager or a `| tee`: every
+// line arrives while the server runs, whole and in order, and a SIGTERM, which
+// leaves the C library no chance to write out what it holds, loses none.
+TEST(Console, LinesReachAPipeAsTheyArePrintedAndSurviveSigterm) {
+    constexpr int games = 4;
+    const std::vector<std::string> countdown = {"Launching ball in 5...", "Launching ball in 4...",
+                                                "Launching ball in 3...", "Launching ball in 2...",
+                                                "Launching ball in 1...", "Launching ball..."};
+    // The banner must arrive while the server runs, not at its end.
+    server srv({.stdout_tty = false});
+    std::vector<game> played;
+    for (int i = 0; i < games; ++i)
+        played.push_back(seat_game());
+    EXPECT_TRUE(srv.wait_stdout(countdown.front() + "\n", 1s)) << "no countdown within its first second";
+    // Each game's last line is printed before its launch is sent.
+    for (const game &g : played)
+        ASSERT_EQ(await_launch(g.p2).size(), 25u);
+    const std::string live = srv.out();
+
+    ASSERT_EQ(live.rfind(BANNER + "Got a player one.\n", 0), 0u) << live;
+    ASSERT_TRUE(ends_with(live, "\n")) << live;
+    std::map<std::string, int> lines;
+    for (std::size_t at = BANNER.size(); at < live.size();) {
+        const std::size_t end = live.find('\n', at);
+        ++lines[live.substr(at, end - at)];
+        at = end + 1;
+    }
+    std::map<std::string, int> expected{{"Got a player one.", games}};
+    for (const auto &line : countdown)
+        expected[line] = games;
+    EXPECT_EQ(lines, expected) << live;
+
+    const auto status = srv.stop(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_EQ(srv.out(), live);
+    EXPECT_EQ(srv.err(), "");
 }
 
 TEST(Interrupt, DuringStartupStillEndsWithTheLineAndStatus1) {
