@@ -46,8 +46,8 @@ test-cluster: build
 	@scripts/install-deps cluster
 	tests/cluster-test.sh $(BUILD)
 
-SOURCES = $(wildcard src/*.cpp tools/*.cpp)
-HEADERS = $(wildcard src/*.hpp tools/*.hpp)
+SOURCES = $(wildcard src/*.cpp tools/*.cpp tools/*/*.cpp)
+HEADERS = $(wildcard src/*.hpp tools/*.hpp tools/*/*.hpp)
 
 lint: $(BUILD)/build.ninja
 	clang-format --dry-run --Werror $(SOURCES) $(HEADERS) $(wildcard tests/*.cpp tests/*.hpp fuzz/*.cpp)

@@ -1,0 +1,242 @@
+// virez-cli: a client of the virez game server for people and for scripts. It
+// passes the handshake, shows every message it receives, decoded and stamped
+// with the time, and sends and expects messages as its commands say. This
+// file: the command line, reading the commands, and the run.
+#include "cli.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+const char *const USAGE = R"(usage: virez-cli [--script FILE] [--timeout SECONDS] [HOST [PORT]]
+
+Connects to a virez game server (default 127.0.0.1, port 57005), passes the
+version handshake, shows the seat, then every message the server sends,
+decoded, each line stamped with the time it arrived. Commands come one a
+line from standard input, or from FILE:
+
+  ball X Y Z       send a ball message with the three values
+  tally            send a tally message
+  leave            send the leave message: the game ends
+  raw HEX...       send bytes written in hexadecimal, e.g. raw 53 42 00
+  sleep SECONDS    pause, still showing what arrives
+  expect WHAT      check what came. seat P1 | seat P2: the seat of the
+                   handshake. Otherwise the next message not taken by an
+                   expect yet, waited for up to the time-out: launch [ANGLE]
+                   (radians, to a millionth) | ball [X Y Z] (exact values) |
+                   tally [N] | ended | bad tag | closed (the server ended the
+                   connection)
+  quit             close the connection and exit
+  help             this text
+
+Blank lines and lines that begin with # are skipped. Commands typed on a
+terminal are interactive: a malformed command or an unmet expectation is
+reported and reading goes on, and expect waits for a message yet to come.
+Commands from a file or a pipe are a script: either ends the run.
+
+Player two's first message is the launch, five seconds after its seat; a
+tally reaches the other player with the sender's new count; a leave ends the
+game with two ended notices for the other player; a bad tag is answered to
+its sender. The wire has no framing: a relayed ball message cut short is
+shown when the rest of its 25 bytes has come, or at the close.
+
+Options:
+  --script FILE      read a script from FILE ('-' for standard input)
+  --timeout SECONDS  bound on the connect, on each step of the handshake and
+                     on each expect (default 10)
+  -h, --help         show this text
+
+Exit statuses:
+  0  done: the commands ran to their end and every expectation was met, or,
+     interactive, the game ended or input ended
+  1  an expectation was not met: another message came, or none in time
+  2  usage: bad arguments, an unreadable script, a malformed command in a
+     script
+  3  no connection: the host does not resolve, or the connect was refused,
+     failed or timed out
+  4  version rejected: the server answered the version string with "EP"
+  5  closed by the server: during the handshake, while a script still had to
+     send or expect, or (interactive) without an ended notice
+  6  not a virez server: no greeting "VUZU" or no seat in time, or something
+     else in their place
+)";
+
+namespace {
+
+constexpr const char *DEFAULT_HOST = "127.0.0.1";
+
+// Reads what the descriptor has for the reader; marks its end.
+void fill(line_reader &in) {
+    std::array<char, 4096> buf{};
+    const ssize_t n = read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR)
+        return;
+    if (n <= 0) {
+        in.eof = true;
+        return;
+    }
+    in.buf.append(buf.data(), static_cast<std::size_t>(n));
+}
+
+// A whole line from what has been read, or the last one at the end.
+bool take_line(line_reader &in, std::string &line) {
+    const auto nl = in.buf.find('\n');
+    if (nl == std::string::npos && !(in.eof && !in.buf.empty()))
+        return false;
+    const std::size_t len = nl == std::string::npos ? in.buf.size() : nl;
+    line = in.buf.substr(0, len);
+    in.buf.erase(0, nl == std::string::npos ? len : len + 1);
+    if (in.skipping) {
+        // The end of a line too long to run.
+        in.skipping = false;
+        line.clear();
+        return true;
+    }
+    ++in.number;
+    return true;
+}
+
+// Runs the commands as they come, showing what arrives in between.
+int run(connection &s, line_reader &in) {
+    for (;;) {
+        std::string line;
+        if (take_line(in, line)) {
+            pump_now(s);
+            // Interactively, expect waits for a message yet to come.
+            if (!s.script)
+                s.unexpected.clear();
+            const int status = run_command(s, in, line);
+            if (status != CARRY_ON)
+                return status;
+            continue;
+        }
+        if (in.eof) {
+            pump_now(s);
+            return STATUS_DONE;
+        }
+        if (in.buf.size() > MAX_LINE) {
+            ++in.number;
+            const int status = fail(s, in, STATUS_USAGE, "line longer than 4096 characters");
+            if (status != CARRY_ON)
+                return status;
+            in.buf.clear();
+            in.skipping = true;
+            continue;
+        }
+        if (!s.script && s.closed) {
+            if (s.game_over)
+                return STATUS_DONE;
+            print_error("connection closed by the server");
+            return STATUS_CLOSED;
+        }
+        std::array<pollfd, 2> fds{{{in.fd, POLLIN, 0}, {s.closed ? -1 : s.sock, POLLIN, 0}}};
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            print_error(std::string("poll: ") + std::strerror(errno));
+            return STATUS_USAGE;
+        }
+        if (fds[0].revents != 0)
+            fill(in);
+        if (fds[1].revents != 0)
+            pump_now(s);
+        if (!s.script)
+            s.unexpected.clear();
+    }
+}
+
+struct options {
+    const char *host = DEFAULT_HOST;
+    const char *port = nullptr;
+    const char *script = nullptr;
+    ms timeout = DEFAULT_TIMEOUT;
+    bool help = false;
+};
+
+// Returns CARRY_ON, or the status to exit with at once.
+int parse_args(std::span<char *> args, options &opt) {
+    std::vector<const char *> positional;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            opt.help = true;
+        } else if ((arg == "--script" || arg == "--timeout") && i + 1 < args.size()) {
+            const char *value = args[++i];
+            if (arg == "--script") {
+                opt.script = value;
+            } else if (const auto t = parse_seconds(value); t && t->count() > 0) {
+                opt.timeout = *t;
+            } else {
+                print_error(std::string("--timeout needs a number of seconds, not '") + value + "'");
+                return STATUS_USAGE;
+            }
+        } else if (arg.starts_with('-') && arg != "-") {
+            print_error("unknown option or missing value: " + std::string(arg) + " (see --help)");
+            return STATUS_USAGE;
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.size() > 2) {
+        print_error("too many arguments (see --help)");
+        return STATUS_USAGE;
+    }
+    if (!positional.empty())
+        opt.host = positional[0];
+    if (positional.size() == 2) {
+        const auto port = parse_unsigned(positional[1], 65535);
+        if (!port || *port == 0) {
+            print_error(std::string("not a port number: '") + positional[1] + "'");
+            return STATUS_USAGE;
+        }
+        opt.port = positional[1];
+    }
+    return CARRY_ON;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options opt;
+    const int parsed = parse_args(std::span(argv, static_cast<std::size_t>(argc)), opt);
+    if (parsed != CARRY_ON)
+        return parsed;
+    if (opt.help) {
+        std::fputs(USAGE, stdout);
+        return STATUS_DONE;
+    }
+
+    line_reader in;
+    in.fd = STDIN_FILENO;
+    if (opt.script != nullptr && std::string_view(opt.script) != "-") {
+        in.fd = open(opt.script, O_RDONLY | O_CLOEXEC);
+        if (in.fd < 0) {
+            print_error(std::string("cannot read the script ") + opt.script + ": " + std::strerror(errno));
+            return STATUS_USAGE;
+        }
+        in.name = opt.script;
+    }
+
+    connection s;
+    s.timeout = opt.timeout;
+    s.script = opt.script != nullptr || isatty(in.fd) == 0;
+    const std::string port = opt.port != nullptr ? opt.port : std::to_string(SERVER_PORT);
+    std::string why;
+    s.sock = dial(opt.host, port, s.timeout, why);
+    if (s.sock < 0) {
+        print_error(std::string("cannot connect to ") + opt.host + " port " + port + ": " + why);
+        return STATUS_NO_CONNECTION;
+    }
+    print_line(std::string("connected to ") + opt.host + " port " + port);
+
+    int status = pass_handshake(s);
+    if (status == CARRY_ON)
+        status = run(s, in);
+    close(s.sock);
+    if (in.fd != STDIN_FILENO)
+        close(in.fd);
+    return status;
+}
