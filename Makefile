@@ -21,6 +21,17 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/virez
 
+# The game in a browser: the server, websockify serving web/ on PLAY_PORT
+# (8057) and a computer opponent (none with BOT=0); Ctrl-C stops them.
+# play-screenshot rewrites docs/play.png from a headless game against the bot.
+.PHONY: play play-screenshot
+play: build
+	scripts/play $(BUILD)
+
+play-screenshot: build
+	VIREZ=$(BUILD)/virez VIREZ_BOT=$(BUILD)/tools/virez-bot WEB_ARTIFACTS=$(BUILD)/web-artifacts \
+	  web/test/e2e/in-netns node web/test/e2e/screenshot.js docs/play.png
+
 # The suite, then the suite again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, each in a build tree
 # of its own (any report from any process fails the run), then ten seconds of
@@ -38,6 +49,16 @@ SOAK_SECONDS ?= 60
 .PHONY: soak
 soak: build
 	SOAK_GAMES=$(SOAK_GAMES) SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/soak_test
+
+# As many games as the server's descriptor limit allows, with misbehaving
+# clients (resets, half-closes, silences, a stalled reader under a flood)
+# mixed in, for SOAK_SECONDS given on the command line or in the environment,
+# ten minutes otherwise; every byte checked and the server back where it
+# started (root). Not part of test: too long.
+SOAK_MAX_SECONDS = $(if $(filter command line environment,$(origin SOAK_SECONDS)),$(SOAK_SECONDS),600)
+.PHONY: soak-max
+soak-max: build
+	SOAK_MAX=1 SOAK_SECONDS=$(SOAK_MAX_SECONDS) $(BUILD)/tests/soak_test --gtest_filter='SoakMax.*'
 
 # Two servers behind HAProxy on a small network of namespaces (root): games
 # on both, and a server taken down ending only its own.

@@ -81,6 +81,8 @@ const game = {
   serveAt: 0,
   lastFrame: null,
   frames: 0,
+  // Where the ball was drawn in the last frame (null: not in this field).
+  drawn: null,
   scheduled: false,
 };
 game.match = rules.newMatch(game.settings.points);
@@ -277,6 +279,7 @@ function frame(now) {
   }
   movePaddle(dt);
   const position = game.ball ? advanceBall(now) : null;
+  game.drawn = position;
   if (position) {
     game.trail.push(position);
     if (game.trail.length > TRAIL_LENGTH) game.trail.shift();
@@ -297,13 +300,14 @@ globalThis.addEventListener('resize', () => {
   if (resize(screen)) wake();
 });
 
-// What the page's tests read: the phase, the seat, the scores and the
-// number of frames drawn.
+// What the page's tests read: the phase, the seat, the scores, the words
+// shown, the number of frames drawn and where the ball was last drawn.
 globalThis.virezState = () => ({
   phase: game.phase,
   seat: game.seat,
   ...scores(game),
   frames: game.frames,
+  ball: game.drawn,
   words: WORDS[game.phase](game),
 });
 

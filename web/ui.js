@@ -23,6 +23,7 @@ const COLOURS = {
   paddle: '#4fd8ff',
   ball: '#ffd34d',
   partner: 'rgba(255, 138, 92, 0.10)',
+  partnerText: 'rgba(255, 138, 92, 0.55)',
   overlay: 'rgba(8, 12, 28, 0.72)',
   title: '#ffffff',
   detail: '#c6d2ee',
@@ -99,6 +100,11 @@ function drawField(screen) {
   // The partner's side beyond the net.
   c.fillStyle = COLOURS.partner;
   c.fillRect(left, 0, right - left, net);
+  c.fillStyle = COLOURS.partnerText;
+  c.font = `700 ${Math.max(9, u * 0.085)}px system-ui, 'DejaVu Sans', sans-serif`;
+  c.textAlign = 'center';
+  c.textBaseline = 'middle';
+  c.fillText('PARTNER’S SIDE', (left + right) / 2, net * 0.42);
 
   const gradient = c.createLinearGradient(0, net, 0, base);
   gradient.addColorStop(0, COLOURS.field[0]);
