@@ -1,0 +1,389 @@
+// virez-bot as its users run it: a child process playing against another bot
+// or a raw client through the real server, or meeting a listener that plays a
+// server's part, in this test's own network namespace.
+#include "harness.hpp"
+#include "protocol.hpp"
+
+#include "client.hpp"
+#include "game.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <numbers>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace harness;
+
+// A port of the test's own namespace where only a scripted listener answers.
+constexpr std::uint16_t FAKE_PORT = 47005;
+
+server_options bot(std::vector<std::string> args) {
+    return program(VIREZ_BOT_BINARY, std::move(args));
+}
+
+std::vector<std::string> lines(const std::string &out) {
+    std::vector<std::string> all;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        all.push_back(line);
+    return all;
+}
+
+// The three values of a whole ball message as received.
+std::array<double, 3> values(const bytes &msg) {
+    message m;
+    m.kind = message_kind::ball;
+    std::copy(msg.begin(), msg.end(), m.bytes.begin());
+    m.len = msg.size();
+    return ball_values(m);
+}
+
+bytes of(const auto &msg) {
+    return {msg.begin(), msg.end()};
+}
+
+// One match as a bot reported it: its seat, its points in order (the bot's
+// score first), and its result line.
+struct match_report {
+    std::string seat;
+    std::vector<std::pair<int, int>> points;
+    std::string result;
+    int own = -1, other = -1; // the result's score
+};
+
+// Splits a bot's output into its matches; a line that fits no match's shape
+// fails the test.
+std::vector<match_report> matches(const std::string &out) {
+    static const std::regex seat("match ([0-9]+): seat (P1|P2), waiting for (a partner|the launch)");
+    static const std::regex point("point: bot ([0-9]+), partner ([0-9]+)");
+    static const std::regex result("match ([0-9]+): (won|lost) ([0-9]+)-([0-9]+)");
+    std::vector<match_report> all;
+    std::smatch m;
+    for (const auto &line : lines(out)) {
+        if (std::regex_match(line, m, seat)) {
+            EXPECT_EQ(std::stoul(m[1]), all.size() + 1) << line;
+            all.push_back({m[2], {}, "", -1, -1});
+        } else if (!all.empty() && std::regex_match(line, m, point)) {
+            all.back().points.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
+        } else if (!all.empty() && std::regex_match(line, m, result)) {
+            all.back().result = m[2];
+            all.back().own = std::stoi(m[3]);
+            all.back().other = std::stoi(m[4]);
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    return all;
+}
+
+TEST(BotMatch, TwoBotsPlayTwoMatchesAndAgreeOnEveryPoint) {
+    constexpr int points = 2;
+    server srv;
+    const std::vector<std::string> args = {"--games", "2",  "--points", std::to_string(points),
+                                           "--skill", "0.5"};
+    server one(bot(args));
+    ASSERT_TRUE(one.wait_stdout("match 1: seat P1")) << one.err();
+    server two(bot(args));
+
+    EXPECT_EQ(exit_status(one, 120s), 0) << one.err();
+    EXPECT_EQ(exit_status(two, 120s), 0) << two.err();
+    EXPECT_EQ(one.err() + two.err(), "");
+    const auto a = matches(one.out());
+    const auto b = matches(two.out());
+    ASSERT_EQ(a.size(), 2U) << one.out();
+    ASSERT_EQ(b.size(), 2U) << two.out();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE("match " + std::to_string(i + 1));
+        EXPECT_NE(a[i].seat, b[i].seat);
+        // One point at a time, each to one side, the last the result.
+        std::pair<int, int> score{0, 0};
+        for (const auto &p : a[i].points) {
+            EXPECT_EQ((p.first - score.first) + (p.second - score.second), 1);
+            EXPECT_TRUE(p.first >= score.first && p.second >= score.second);
+            score = p;
+        }
+        EXPECT_EQ(score, std::make_pair(a[i].own, a[i].other));
+        EXPECT_EQ(std::max(a[i].own, a[i].other), points);
+        EXPECT_EQ(a[i].result, a[i].own == points ? "won" : "lost");
+        // The partner saw the same points in the same order, from its side.
+        std::vector<std::pair<int, int>> mirrored;
+        for (const auto &p : b[i].points)
+            mirrored.emplace_back(p.second, p.first);
+        EXPECT_EQ(mirrored, a[i].points);
+        EXPECT_EQ(b[i].result, a[i].result == "won" ? "lost" : "won");
+        EXPECT_EQ(std::make_pair(b[i].own, b[i].other), std::make_pair(a[i].other, a[i].own));
+    }
+    EXPECT_EQ(occurrences(srv.out(), "Got a player one."), 2);
+}
+
+// A raw client as player one, the bot (which returns every ball) as player
+// two: its returns are balls a client accepts, each sent when the ball
+// reaches the net; a ball state out of range is played as the straight
+// serve; a tally scores for the bot; a leave ends the match.
+TEST(BotMatch, ReturnsBallsAndReportsAPartnerWhoLeaves) {
+    server srv;
+    bytes seat;
+    const conn p1 = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P1")));
+    server bot_two(bot({"--skill", "1", "--points", "3"}));
+
+    const bytes first = p1.recv(BALL_MSG_LEN, 12s);
+    ASSERT_EQ(first.size(), BALL_MSG_LEN) << "the launch, returned";
+    const auto v1 = values(first);
+    EXPECT_TRUE(valid_ball({v1[0], v1[1], v1[2]})) << v1[0] << " " << v1[1] << " " << v1[2];
+    EXPECT_DOUBLE_EQ(v1[2], SERVE_SPEED * SPEEDUP);
+
+    // Heading away from the bot's field: out of range.
+    const auto sent = clock_type::now();
+    ASSERT_TRUE(p1.send(of(ball_message(0.5, 0.25, 4.0))));
+    const bytes second = p1.recv(BALL_MSG_LEN, 8s);
+    ASSERT_EQ(second.size(), BALL_MSG_LEN) << "the straight serve, returned";
+    // Straight down at 4 units a second to the baseline, then back to the net
+    // at most 45 degrees off straight at 4.24: not before 1.25 + 1.18 s.
+    EXPECT_GE(clock_type::now() - sent, 2400ms);
+    const auto v2 = values(second);
+    EXPECT_TRUE(valid_ball({v2[0], v2[1], v2[2]})) << v2[0] << " " << v2[1] << " " << v2[2];
+    EXPECT_DOUBLE_EQ(v2[2], SERVE_SPEED * SPEEDUP);
+
+    ASSERT_TRUE(p1.send(b("S")));
+    ASSERT_TRUE(bot_two.wait_stdout("point: bot 1, partner 0\n")) << bot_two.out();
+    ASSERT_TRUE(p1.send(b("D")));
+    EXPECT_EQ(exit_status(bot_two), 1) << bot_two.err();
+    const std::vector<std::string> expected = {
+        "match 1: seat P2, waiting for the launch",
+        "invalid ball: 0.5 0.25 4, replaced by the straight serve",
+        "point: bot 1, partner 0",
+        "match 1: partner left at 1-0",
+    };
+    EXPECT_EQ(lines(bot_two.out()), expected);
+    EXPECT_EQ(bot_two.err(), "");
+}
+
+// The bot that never returns a ball: a tally for each, its serve a second
+// after each point it lost but the last, and after the last its tally and
+// its leave.
+TEST(BotMatch, ConcedesWithATallyAServeAndAtLastTheLeave) {
+    server srv;
+    bytes seat;
+    const conn p1 = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P1")));
+    server bot_two(bot({"--skill", "0", "--points", "2"}));
+
+    EXPECT_EQ(hex(p1.recv(TALLY_MSG_LEN, 12s)), hex(of(tally_message(1)))) << "the launch missed";
+    const auto tallied = clock_type::now();
+    const bytes serve = p1.recv(BALL_MSG_LEN, 5s);
+    ASSERT_EQ(serve.size(), BALL_MSG_LEN);
+    EXPECT_GE(clock_type::now() - tallied, 900ms) << "SERVE_DELAY after the tally";
+    const auto v = values(serve);
+    EXPECT_EQ(v[0], 0.5);
+    EXPECT_GE(-v[1], std::numbers::pi / 4);
+    EXPECT_LE(-v[1], 3 * std::numbers::pi / 4);
+    EXPECT_EQ(v[2], 4.0);
+
+    ASSERT_TRUE(p1.send(of(ball_message(0.5, -std::numbers::pi / 2, 4.0))));
+    bool closed = false;
+    EXPECT_EQ(hex(p1.recv_to_end(closed, 6s)), hex(cat({of(tally_message(2)), b("DDDD")})));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(exit_status(bot_two), 0) << bot_two.err();
+    const std::vector<std::string> expected = {
+        "match 1: seat P2, waiting for the launch",
+        "point: bot 0, partner 1",
+        "point: bot 0, partner 2",
+        "match 1: lost 0-2",
+    };
+    EXPECT_EQ(lines(bot_two.out()), expected);
+    EXPECT_EQ(bot_two.err(), "");
+}
+
+struct stop_case {
+    const char *name;
+    int signal;
+    const char *games;
+    int status;
+};
+
+void PrintTo(const stop_case &sc, std::ostream *os) {
+    *os << sc.name;
+}
+
+const stop_case STOPS[] = {
+    {"SigintEndsARunForEver", SIGINT, "0", 0},
+    {"SigtermInterruptsARunOfThree", SIGTERM, "3", 7},
+};
+
+class BotStop : public testing::TestWithParam<stop_case> {};
+
+// Told to stop while it waits for a partner, the bot leaves its game at once:
+// the partner who comes later finds the game left right after the launch.
+TEST_P(BotStop, LeavesTheGameItWaitsIn) {
+    const auto &sc = GetParam();
+    server srv;
+    server bot_one(bot({"--games", sc.games}));
+    ASSERT_TRUE(bot_one.wait_stdout("match 1: seat P1, waiting for a partner\n")) << bot_one.err();
+    ASSERT_EQ(kill(bot_one.pid, sc.signal), 0);
+    EXPECT_EQ(exit_status(bot_one), sc.status) << bot_one.err();
+    const std::vector<std::string> expected = {
+        "match 1: seat P1, waiting for a partner",
+        "match 1: stopped at 0-0",
+    };
+    EXPECT_EQ(lines(bot_one.out()), expected);
+    EXPECT_EQ(bot_one.err(), "");
+
+    bytes seat;
+    const conn p2 = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P2")));
+    EXPECT_EQ(await_launch(p2).size(), BALL_MSG_LEN);
+    bool closed = false;
+    EXPECT_EQ(hex(p2.recv_to_end(closed)), hex(b("DDDD"))) << "the leave's ended notice, then the game's end";
+    EXPECT_TRUE(closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BotStop, testing::ValuesIn(STOPS),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A listener in place of the server that sends its list of chunks, each in a
+// send of its own 100 ms after the one before; an empty chunk stands for
+// reading the version string. It hangs up after the last.
+struct fake_server {
+    explicit fake_server(std::vector<bytes> list) : chunks(std::move(list)) {
+        enter_private_network();
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(FAKE_PORT);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listener, 1) != 0)
+            ADD_FAILURE() << "fake server: " << std::strerror(errno);
+        worker = std::thread([this] { serve(); });
+    }
+    ~fake_server() {
+        worker.join();
+        close(listener);
+    }
+    fake_server(const fake_server &) = delete;
+    fake_server &operator=(const fake_server &) = delete;
+
+    void serve() {
+        pollfd pfd{listener, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1)
+            return;
+        const conn c(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        for (const auto &chunk : chunks) {
+            if (chunk.empty()) {
+                c.recv(VERSION.size());
+                continue;
+            }
+            std::this_thread::sleep_for(100ms);
+            c.send(chunk);
+        }
+        // Long enough for the bot to read the last chunk before the close.
+        std::this_thread::sleep_for(200ms);
+    }
+
+    std::vector<bytes> chunks;
+    int listener = -1;
+    std::thread worker;
+};
+
+const bytes AWAIT_VERSION = {};
+
+struct failure_case {
+    const char *name;
+    std::vector<bytes> chunks; // none: nothing listens
+    int status;
+    const char *error;
+};
+
+void PrintTo(const failure_case &fc, std::ostream *os) {
+    *os << fc.name;
+}
+
+const failure_case FAILURES[] = {
+    {"NothingListening", {}, 3, "virez-bot: cannot connect to 127.0.0.1 port 47005: Connection refused\n"},
+    {"VersionRejected",
+     {b("VUZU"), AWAIT_VERSION, b("EP")},
+     4,
+     "virez-bot: version rejected: the server does not speak protocol 0.7-r2\n"},
+    {"NoGreeting", {b("HTTP/1.0 400")}, 6, "virez-bot: not a virez server: no greeting \"VUZU\"\n"},
+    {"ClosedInTheHandshake",
+     {b("VUZU"), AWAIT_VERSION},
+     5,
+     "virez-bot: connection closed by the server during the handshake\n"},
+    {"ClosedWithoutAnEndedNotice",
+     {b("VUZU"), AWAIT_VERSION, b("P2")},
+     5,
+     "virez-bot: connection closed by the server without an ended notice\n"},
+    {"ByteNoServerSends",
+     {b("VUZU"), AWAIT_VERSION, b("P1"), {0x7f}},
+     6,
+     "virez-bot: not a virez server: byte 7f in a game\n"},
+    {"SeatInAGame",
+     {b("VUZU"), AWAIT_VERSION, b("P2"), b("P1")},
+     6,
+     "virez-bot: not a virez server: \"P1\" in a game\n"},
+};
+
+class BotFailure : public testing::TestWithParam<failure_case> {};
+
+TEST_P(BotFailure, EndsWithItsStatusAndReason) {
+    const auto &fc = GetParam();
+    std::optional<fake_server> fake;
+    if (!fc.chunks.empty())
+        fake.emplace(fc.chunks);
+    server client(bot({"127.0.0.1", std::to_string(FAKE_PORT)}));
+    EXPECT_EQ(exit_status(client), fc.status) << client.err();
+    EXPECT_EQ(client.err(), fc.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BotFailure, testing::ValuesIn(FAILURES),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *error;
+};
+
+void PrintTo(const usage_case &uc, std::ostream *os) {
+    *os << uc.name;
+}
+
+const usage_case USAGES[] = {
+    {"SkillAboveOne", {"--skill", "1.5"}, "virez-bot: --skill needs a number from 0 to 1, not '1.5'\n"},
+    {"NoPoints", {"--points", "0"}, "virez-bot: --points needs a whole number from 1 to 65535, not '0'\n"},
+    {"GamesNotANumber", {"--games", "many"}, "virez-bot: --games needs a whole number, not 'many'\n"},
+    {"MissingValue", {"--skill"}, "virez-bot: unknown option or missing value: --skill (see --help)\n"},
+    {"PortTooBig", {"127.0.0.1", "65536"}, "virez-bot: not a port number: '65536'\n"},
+    {"TooManyArguments", {"a", "1", "b"}, "virez-bot: too many arguments (see --help)\n"},
+};
+
+class BotUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(BotUsage, RefusesBadArgumentsWithStatusTwo) {
+    const auto &uc = GetParam();
+    enter_private_network();
+    server client(bot(uc.args));
+    EXPECT_EQ(exit_status(client), 2);
+    EXPECT_EQ(client.err(), uc.error);
+    EXPECT_EQ(client.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, BotUsage, testing::ValuesIn(USAGES),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+} // namespace

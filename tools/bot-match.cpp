@@ -1,0 +1,379 @@
+// virez-bot's play: one match on one connection, from the seat to its result,
+// each of its moves made at the moment the game's physics gives for it.
+#include "bot.hpp"
+#include "client.hpp"
+#include "game.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+// The connect and each step of the handshake, as virez-cli's default: long
+// enough for a handshake queued behind a silent client, which the server holds
+// for five seconds.
+constexpr ms HANDSHAKE_TIMEOUT = 10s;
+// After its leave, how long the bot waits for the server to close the
+// connection, so that the leave is read before the bot's end of it goes.
+constexpr ms CLOSE_TIMEOUT = 2s;
+// A return comes off a point of the paddle drawn uniformly from within this
+// share of its reach either side of the centre: headings vary from 90 - 40.5
+// to 90 + 40.5 degrees, and no hit is so near the edge that rounding could
+// turn it into a miss.
+constexpr double RETURN_SPREAD = 0.9;
+// Balls on their way in the bot's field at once. The game has one; more come
+// only from a partner that sends balls out of turn, and those past the bound
+// are dropped.
+constexpr std::size_t MAX_BALLS = 16;
+
+enum class event_kind : std::uint8_t {
+    baseline, // a received ball reaches the baseline: returned or missed
+    net,      // a returned ball reaches the net: the ball message goes out
+    serve,    // SERVE_DELAY after a point the bot lost
+};
+
+struct event {
+    clock_type::time_point at;
+    event_kind kind = event_kind::serve;
+    flight ball{};
+};
+
+struct match_play {
+    int fd = -1;
+    unsigned long number = 0;
+    double skill = 0;
+    std::uint64_t *rng = nullptr;
+    match score{};
+    std::vector<event> events;
+    framer frames;
+    bool over = false; // the result is known: nothing more is played
+    match_end end = match_end::failed;
+    int status = STATUS_DONE;
+};
+
+void print_line(const std::string &text) {
+    std::printf("%s\n", text.c_str());
+    // Whoever reads the bot's output (a test, a service's journal) sees each
+    // line as it happens.
+    std::fflush(stdout);
+}
+
+void print_error(const std::string &text) {
+    std::fprintf(stderr, "virez-bot: %s\n", text.c_str());
+}
+
+std::string score_text(const match_play &m) {
+    return std::to_string(m.score.own) + "-" + std::to_string(m.score.other);
+}
+
+void print_point(const match_play &m) {
+    print_line("point: bot " + std::to_string(m.score.own) + ", partner " + std::to_string(m.score.other));
+}
+
+void print_result(const match_play &m, const char *how) {
+    print_line("match " + std::to_string(m.number) + ": " + how + " " + score_text(m));
+}
+
+std::string hex_byte(std::uint8_t byte) {
+    std::array<char, 8> buf{};
+    std::snprintf(buf.data(), buf.size(), "%02x", byte);
+    return buf.data();
+}
+
+// One send for each message, so that it leaves in one segment. A failure is
+// not acted on here: the next receive finds the connection's end.
+void send_bytes(const match_play &m, std::span<const std::uint8_t> bytes) {
+    (void)send(m.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void send_ball(const match_play &m, const ball_state &state) {
+    send_bytes(m, ball_message(state.entry, state.heading, state.speed));
+}
+
+void send_tag(const match_play &m, std::uint8_t tag) {
+    send_bytes(m, std::span(&tag, 1));
+}
+
+// A uniform draw from [0, 1).
+double draw(match_play &m) {
+    return uniform(*m.rng);
+}
+
+void schedule(match_play &m, clock_type::time_point at, event_kind kind, const flight &ball) {
+    if (m.events.size() >= MAX_BALLS)
+        return;
+    m.events.push_back({at, kind, ball});
+}
+
+clock_type::time_point after(clock_type::time_point t, double seconds) {
+    return t + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Waits at most timeout for the server to end the connection, reading and
+// dropping what comes meanwhile.
+void await_close(int fd, ms timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<ms>(deadline - clock_type::now()).count();
+        pollfd pfd{fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            return;
+        std::array<std::uint8_t, 256> buf{};
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return;
+    }
+}
+
+// The ball reaches the bot's baseline: with probability skill it is returned
+// off a point of the paddle drawn for it, otherwise it is missed, a point for
+// the partner.
+void at_baseline(match_play &m, const event &e) {
+    if (draw(m) < m.skill) {
+        const double x = position_at(e.ball, time_to_baseline(e.ball)).x;
+        const double offset = ((2 * draw(m)) - 1) * RETURN_SPREAD;
+        const double paddle = std::clamp(x - (offset * REACH), PADDLE_MIN_X, PADDLE_MAX_X);
+        if (const auto back = return_ball(e.ball, paddle)) {
+            schedule(m, after(e.at, time_to_net(*back)), event_kind::net, *back);
+            return;
+        }
+    }
+    send_tag(m, TAG_TALLY);
+    const miss_action next = own_miss(m.score);
+    print_point(m);
+    if (next.leave) {
+        send_tag(m, TAG_LEAVE);
+        print_result(m, "lost");
+        m.over = true;
+        m.end = match_end::lost;
+        return;
+    }
+    schedule(m, after(e.at, SERVE_DELAY), event_kind::serve, flight{});
+}
+
+void fire(match_play &m, const event &e) {
+    switch (e.kind) {
+    case event_kind::baseline:
+        at_baseline(m, e);
+        break;
+    case event_kind::net:
+        send_ball(m, exit_state(e.ball));
+        break;
+    case event_kind::serve:
+        send_ball(m, serve_state(*m.rng));
+        break;
+    }
+}
+
+// Makes every move whose moment has come, in the order of their moments.
+void fire_due(match_play &m) {
+    for (;;) {
+        if (m.over)
+            return;
+        const auto first = std::min_element(m.events.begin(), m.events.end(),
+                                            [](const event &a, const event &b) { return a.at < b.at; });
+        if (first == m.events.end() || first->at > clock_type::now())
+            return;
+        const event e = *first;
+        m.events.erase(first);
+        fire(m, e);
+    }
+}
+
+// The wait until the next move is due, in whole milliseconds rounded up so
+// that the bot never wakes before it; -1 (for ever) when none is pending.
+int wait_millis(const match_play &m) {
+    if (m.events.empty())
+        return -1;
+    const auto next = std::min_element(m.events.begin(), m.events.end(),
+                                       [](const event &a, const event &b) { return a.at < b.at; });
+    const auto left = std::chrono::ceil<ms>(next->at - clock_type::now()).count();
+    return static_cast<int>(std::clamp<long>(left, 0, 86400000));
+}
+
+void fail(match_play &m, int status, const std::string &why) {
+    print_error(why);
+    m.over = true;
+    m.end = match_end::failed;
+    m.status = status;
+}
+
+void take_ball(match_play &m, const message &msg) {
+    // Once the bot has won, it plays nothing more.
+    if (match_over(m.score))
+        return;
+    const auto values = ball_values(msg);
+    ball_state state{values[0], values[1], values[2]};
+    if (!valid_ball(state)) {
+        std::array<char, 160> buf{};
+        std::snprintf(buf.data(), buf.size(),
+                      "invalid ball: %.17g %.17g %.17g, replaced by the straight serve", state.entry,
+                      state.heading, state.speed);
+        print_line(buf.data());
+        state = straight_serve();
+    }
+    const flight ball = entering(state);
+    const auto now = clock_type::now();
+    schedule(m, after(now, time_to_baseline(ball)), event_kind::baseline, ball);
+}
+
+// Acts on one whole message from the server.
+void take_message(match_play &m, const message &msg) {
+    switch (msg.kind) {
+    case message_kind::ball:
+        take_ball(m, msg);
+        break;
+    case message_kind::tally:
+        tally_received(m.score, tally_count(msg));
+        print_point(m);
+        // The bot has won: it plays no more and waits for the ended notice.
+        if (match_over(m.score))
+            m.events.clear();
+        break;
+    case message_kind::ended:
+        m.over = true;
+        m.end = match_over(m.score) ? match_end::won : match_end::partner_left;
+        print_result(m, m.end == match_end::won ? "won" : "partner left at");
+        break;
+    case message_kind::bad_tag:
+        // Answers a bad tag, which this client never sends.
+        break;
+    case message_kind::greeting:
+    case message_kind::rejection:
+    case message_kind::seat_one:
+    case message_kind::seat_two:
+        fail(m, STATUS_NOT_VIREZ,
+             "not a virez server: \"" + std::string(msg.bytes.begin(), msg.bytes.begin() + 2) +
+                 "\" in a game");
+        break;
+    case message_kind::unknown:
+        fail(m, STATUS_NOT_VIREZ, "not a virez server: byte " + hex_byte(msg.bytes[0]) + " in a game");
+        break;
+    }
+}
+
+// Receives what the server has sent and acts on each whole message.
+void receive(match_play &m) {
+    std::array<std::uint8_t, 512> buf{};
+    const ssize_t n = recv(m.fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR)
+        return;
+    if (n <= 0) {
+        fail(m, STATUS_CLOSED, "connection closed by the server without an ended notice");
+        return;
+    }
+    std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
+    message msg;
+    while (!m.over && next_message(m.frames, data, msg))
+        take_message(m, msg);
+}
+
+bool stop_requested(int stop_fd) {
+    pollfd pfd{stop_fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) == 1;
+}
+
+// From the seat to the match's end: sleeps until the next move is due or
+// the server says something, whichever comes first.
+void play(match_play &m, int stop_fd) {
+    while (!m.over) {
+        std::array<pollfd, 2> fds{{{m.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
+        const int ready = poll(fds.data(), fds.size(), wait_millis(m));
+        if (ready < 0 && errno != EINTR) {
+            fail(m, STATUS_CLOSED, std::string("poll: ") + std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) {
+            // The partner learns at once that the bot has gone.
+            send_tag(m, TAG_LEAVE);
+            m.over = true;
+            m.end = match_end::stopped;
+            print_result(m, "stopped at");
+            return;
+        }
+        if (fds[0].revents != 0)
+            receive(m);
+        fire_due(m);
+    }
+}
+
+// Dials and passes the handshake. Returns the connection, or -1 with the
+// failure reported in m.
+int join(match_play &m, const bot_options &opt) {
+    std::string why;
+    const int fd = dial(opt.host, opt.port, HANDSHAKE_TIMEOUT, why);
+    if (fd < 0) {
+        fail(m, STATUS_NO_CONNECTION, "cannot connect to " + opt.host + " port " + opt.port + ": " + why);
+        return -1;
+    }
+    handshake_state hs;
+    switch (handshake(fd, HANDSHAKE_TIMEOUT, hs)) {
+    case handshake_result::seat_one:
+        print_line("match " + std::to_string(m.number) + ": seat P1, waiting for a partner");
+        return fd;
+    case handshake_result::seat_two:
+        print_line("match " + std::to_string(m.number) + ": seat P2, waiting for the launch");
+        return fd;
+    case handshake_result::rejected:
+        fail(m, STATUS_REJECTED,
+             std::string("version rejected: the server does not speak protocol ") + PROTOCOL_VERSION);
+        break;
+    case handshake_result::not_virez:
+        fail(m, STATUS_NOT_VIREZ,
+             hs.greeted ? "not a virez server: no seat where one belongs"
+                        : "not a virez server: no greeting \"VUZU\"");
+        break;
+    case handshake_result::closed:
+        fail(m, STATUS_CLOSED, "connection closed by the server during the handshake");
+        break;
+    case handshake_result::timed_out:
+        fail(m, STATUS_NOT_VIREZ,
+             std::string("not a virez server: no ") + (hs.greeted ? "seat" : "greeting") + " within " +
+                 std::to_string(HANDSHAKE_TIMEOUT.count() / 1000) + " s");
+        break;
+    }
+    close(fd);
+    return -1;
+}
+
+} // namespace
+
+match_outcome play_match(const bot_options &opt, unsigned long number, int stop_fd, std::uint64_t &rng) {
+    if (stop_requested(stop_fd))
+        return {match_end::stopped, STATUS_DONE};
+    match_play m;
+    m.number = number;
+    m.skill = opt.skill;
+    m.rng = &rng;
+    m.score = new_match(opt.points);
+    m.fd = join(m, opt);
+    if (m.fd < 0)
+        return {m.end, m.status};
+    play(m, stop_fd);
+    // After its own leave the bot waits for the server to read it and close;
+    // after an ended notice the server closes at once. A bot told to stop
+    // does not wait: as player one with no partner yet, the server would not
+    // read its leave before a partner came.
+    if (m.end == match_end::lost || m.end == match_end::won || m.end == match_end::partner_left) {
+        shutdown(m.fd, SHUT_WR);
+        await_close(m.fd, CLOSE_TIMEOUT);
+    }
+    close(m.fd);
+    return {m.end, m.status};
+}

@@ -1,0 +1,196 @@
+// virez-bot: a computer opponent for the virez game server. Its command line
+// and the run of its matches, one new connection for each; bot-match.cpp
+// plays them.
+#include "bot.hpp"
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+const char *const USAGE = R"(usage: virez-bot [--games N] [--points N] [--skill S] [HOST [PORT]]
+
+Plays the virez ball game against whoever is paired with it on a virez game
+server (default 127.0.0.1, port 57005): it joins as any client, takes the
+seat it is given and plays by the game's conventions (docs/game.md). It
+returns each ball that reaches its baseline with probability S, off a point
+of its paddle drawn anew for every ball, so its returns vary; otherwise it
+lets the ball pass, counts the point for its partner and serves the next ball
+a second later. A match is won by the first to N points; the bot concedes its
+last point with a tally and the leave message.
+
+Standard output, one line each, as it happens:
+  match M: seat P1, waiting for a partner
+  match M: seat P2, waiting for the launch
+  point: bot A, partner B          after every point, the bot's score first
+  match M: won A-B                 the partner conceded the last point
+  match M: lost A-B                the bot conceded it
+  match M: partner left at A-B     the game ended before either had won
+  match M: stopped at A-B          SIGINT or SIGTERM: the bot left the game
+Failures go to standard error, prefixed "virez-bot: ".
+
+Options:
+  --games N    matches to play one after another, each on a new connection
+               (default 1); 0 plays for ever, until SIGINT or SIGTERM
+  --points N   points that win a match, 1 to 65535 (default 7)
+  --skill S    chance of returning a ball, from 0 (never) to 1 (always;
+               default 0.8)
+  -h, --help   show this text
+
+Exit statuses:
+  0  done: every match played to its end; with --games 0, stopped by SIGINT
+     or SIGTERM
+  1  all matches played, but in at least one the partner left (or the
+     server ended the game) before it was won
+  2  usage: bad arguments
+  3  no connection: the host does not resolve, or the connect was refused,
+     failed or timed out
+  4  version rejected: the server answered the version string with "EP"
+  5  closed by the server: during the handshake, or in a match without an
+     ended notice
+  6  not a virez server: no greeting "VUZU" or no seat in time, or a message
+     that no virez server sends
+  7  interrupted: SIGINT or SIGTERM before the matches asked for were over
+)";
+
+constexpr unsigned long MAX_POINTS = 65535; // the tally's count is 16 bits
+constexpr unsigned long MAX_GAMES = 1000000000;
+
+void print_error(const std::string &text) {
+    std::fprintf(stderr, "virez-bot: %s\n", text.c_str());
+}
+
+bool parse_unsigned(std::string_view text, unsigned long max, unsigned long &out) {
+    unsigned long v = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_fraction(std::string_view text, double &out) {
+    double v = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !(v >= 0 && v <= 1))
+        return false;
+    out = v;
+    return true;
+}
+
+// Returns -1 when the run goes on, otherwise the status to exit with at once.
+int parse_args(std::span<char *> args, bot_options &opt, bool &help) {
+    std::vector<std::string_view> positional;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            help = true;
+            continue;
+        }
+        if ((arg == "--games" || arg == "--points" || arg == "--skill") && i + 1 < args.size()) {
+            const std::string_view value = args[++i];
+            const char *wanted = nullptr;
+            unsigned long n = 0;
+            if (arg == "--games") {
+                if (!parse_unsigned(value, MAX_GAMES, opt.games))
+                    wanted = "a whole number";
+            } else if (arg == "--points") {
+                if (parse_unsigned(value, MAX_POINTS, n) && n > 0)
+                    opt.points = static_cast<int>(n);
+                else
+                    wanted = "a whole number from 1 to 65535";
+            } else if (!parse_fraction(value, opt.skill)) {
+                wanted = "a number from 0 to 1";
+            }
+            if (wanted != nullptr) {
+                print_error(std::string(arg) + " needs " + wanted + ", not '" + std::string(value) + "'");
+                return STATUS_USAGE;
+            }
+            continue;
+        }
+        if (arg.starts_with('-')) {
+            print_error("unknown option or missing value: " + std::string(arg) + " (see --help)");
+            return STATUS_USAGE;
+        }
+        positional.push_back(arg);
+    }
+    if (positional.size() > 2) {
+        print_error("too many arguments (see --help)");
+        return STATUS_USAGE;
+    }
+    if (!positional.empty())
+        opt.host = positional[0];
+    if (positional.size() == 2) {
+        unsigned long port = 0;
+        if (!parse_unsigned(positional[1], 65535, port) || port == 0) {
+            print_error("not a port number: '" + std::string(positional[1]) + "'");
+            return STATUS_USAGE;
+        }
+        opt.port = positional[1];
+    }
+    return -1;
+}
+
+// The run's random state: a different sequence for every run.
+std::uint64_t seed() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(getpid()) << 32);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // SIGINT and SIGTERM arrive as readable data on a descriptor that every
+    // wait of a match watches, so the bot leaves its game and ends in order;
+    // nothing runs inside a signal handler.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A send to a server that has gone only fails.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    bot_options opt;
+    bool help = false;
+    const int parsed = parse_args(std::span(argv, static_cast<std::size_t>(argc)), opt, help);
+    if (parsed >= 0)
+        return parsed;
+    if (help) {
+        std::fputs(USAGE, stdout);
+        return STATUS_DONE;
+    }
+    const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    if (stop_fd < 0) {
+        print_error(std::string("signalfd: ") + std::strerror(errno));
+        return STATUS_USAGE;
+    }
+
+    std::uint64_t rng = seed();
+    int status = STATUS_DONE;
+    for (unsigned long number = 1; opt.games == 0 || number <= opt.games; ++number) {
+        const match_outcome outcome = play_match(opt, number, stop_fd, rng);
+        if (outcome.end == match_end::failed) {
+            status = outcome.status;
+            break;
+        }
+        if (outcome.end == match_end::stopped) {
+            status = opt.games == 0 ? STATUS_DONE : STATUS_INTERRUPTED;
+            break;
+        }
+        if (outcome.end == match_end::partner_left)
+            status = STATUS_PARTNER_LEFT;
+    }
+    close(stop_fd);
+    return status;
+}
