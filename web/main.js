@@ -18,8 +18,6 @@ const AUTO_MISS_GAP = 0.2;
 const AUTO_MISS_SPREAD = 0.4;
 // Earlier ball positions drawn as its trail.
 const TRAIL_LENGTH = 8;
-// The straight serve that stands in for a ball state a client does not accept.
-const STRAIGHT_SERVE = { entry: 0.5, heading: -Math.PI / 2, speed: physics.SERVE_SPEED };
 
 // Phases the page can be in, and the words each shows.
 const WORDS = {
@@ -116,8 +114,7 @@ function setPhase(phase) {
 }
 
 function receive(ball) {
-  const state = physics.validBall(ball) ? ball : STRAIGHT_SERVE;
-  const flight = physics.entering(state);
+  const flight = physics.entering(physics.acceptedBall(ball));
   game.ball = { flight, start: performance.now(), outgoing: false };
   game.trail = [];
   game.aim = game.settings.auto === null ? null : planAim(flight);
@@ -128,8 +125,8 @@ function receive(ball) {
 // skill's probability, otherwise a miss to whichever side has room.
 function planAim(flight) {
   const landing = physics.positionAt(flight, physics.timeToBaseline(flight)).x;
-  const low = physics.PADDLE_WIDTH / 2;
-  const high = physics.FIELD_WIDTH - low;
+  const low = physics.PADDLE_MIN_X;
+  const high = physics.PADDLE_MAX_X;
   if (Math.random() < game.settings.auto)
     return Math.min(high, Math.max(low, landing + (Math.random() * 2 - 1) * AUTO_AIM * physics.REACH));
   const gap = physics.REACH + AUTO_MISS_GAP + Math.random() * AUTO_MISS_SPREAD;
@@ -206,8 +203,8 @@ function advanceBall(now) {
 }
 
 function movePaddle(dt) {
-  const low = physics.PADDLE_WIDTH / 2;
-  const high = physics.FIELD_WIDTH - low;
+  const low = physics.PADDLE_MIN_X;
+  const high = physics.PADDLE_MAX_X;
   let target = null;
   let speed = KEY_SPEED;
   if (game.settings.auto !== null) {
