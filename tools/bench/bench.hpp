@@ -1,0 +1,242 @@
+// virez-bench's parts, each in a file of its own: the command line and the
+// run (main.cpp), connections and seating over the server, direct or socat
+// (seating.cpp), the event loops and the game's messages and their checks
+// (traffic.cpp), the server's figures from /proc (proc.cpp), and the table
+// and the JSON (report.cpp).
+#pragma once
+
+#include "client.hpp"
+#include "histogram.hpp"
+#include "protocol.hpp"
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using namespace std::chrono_literals;
+
+// The server's countdown: the launch is due this long after "P2".
+inline constexpr std::int64_t COUNTDOWN_NS = 5'000'000'000;
+// A launch later than this after "P2" counts as missing.
+inline constexpr std::int64_t LAUNCH_DEADLINE_NS = COUNTDOWN_NS + 10'000'000'000;
+// After the run, messages still on their way get this long to arrive before
+// they count as undelivered (a server that fell behind); then the end of each
+// game gets as long again.
+inline constexpr std::int64_t DRAIN_NS = 10'000'000'000;
+// The longest wait for any one step of a handshake.
+inline constexpr int HANDSHAKE_WAIT_MS = 10'000;
+// Descriptors a bench process keeps for itself beyond its games' connections.
+inline constexpr rlim_t SPARE_DESCRIPTORS = 64;
+inline constexpr int MAX_WORKERS = 16;
+inline constexpr int MAX_LOOPS = 16;
+// A byte that is none of the three tags.
+inline constexpr std::uint8_t BAD_TAG = 0x58; // 'X'
+// Set in an answer's sequence number, so a ping and its answer never match.
+inline constexpr std::uint64_t ANSWER_BIT = std::uint64_t{1} << 63;
+
+enum class kind : std::uint8_t { ball, tally, bad };
+enum class mode : std::uint8_t { server, direct };
+
+struct options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = SERVER_PORT;
+    long games = 1;
+    bool games_max = false;
+    double duration = 5;
+    double rate = 0; // 0: closed loop
+    bool idle = false;
+    std::array<unsigned, 3> mix{1, 0, 0};
+    bool baseline = false;
+    pid_t server_pid = 0;
+    int loops = 0;
+    int pipeline = 3;
+    bool json = false;
+};
+
+inline std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the games of one event loop, one process or one run add up to.
+struct totals {
+    std::uint64_t handshakes = 0;
+    std::int64_t seat_ns = 0;
+    std::uint64_t launches = 0;
+    std::uint64_t launches_missing = 0;
+    std::uint64_t launches_malformed = 0;
+    std::uint64_t launches_late = 0; // further than LAUNCH_TOLERANCE_NS from the countdown
+    double launch_dev_sum_ns = 0;
+    std::int64_t launch_dev_worst_ns = 0;
+    std::uint64_t verified = 0;
+    std::uint64_t lost = 0;        // skipped: a later message came instead
+    std::uint64_t undelivered = 0; // still on the way when the drain ran out
+    std::uint64_t reordered = 0;
+    std::uint64_t corrupted = 0;
+    std::uint64_t bad_endings = 0;
+    std::uint64_t cut_off = 0; // games whose connection the server ended mid-run
+    histogram rtt;
+
+    void add(const totals &o) {
+        handshakes += o.handshakes;
+        seat_ns += o.seat_ns;
+        launches += o.launches;
+        launches_missing += o.launches_missing;
+        launches_malformed += o.launches_malformed;
+        launches_late += o.launches_late;
+        launch_dev_sum_ns += o.launch_dev_sum_ns;
+        launch_dev_worst_ns = std::max(launch_dev_worst_ns, o.launch_dev_worst_ns);
+        verified += o.verified;
+        lost += o.lost;
+        undelivered += o.undelivered;
+        reordered += o.reordered;
+        corrupted += o.corrupted;
+        bad_endings += o.bad_endings;
+        cut_off += o.cut_off;
+        rtt.merge(o.rtt);
+    }
+};
+
+// What one bench process reports, in memory shared with the coordinator: live
+// counts for the progress line and the run's window, then its totals.
+struct worker_stats {
+    std::atomic<std::uint64_t> seated{0};
+    std::atomic<std::uint64_t> launched{0};
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<int> seating_done{0};
+    totals sum;
+    int status = 0;
+    std::array<char, 256> error{};
+};
+
+struct shared_block {
+    std::atomic<std::int64_t> end_ns{0};
+    // Set once the server has been looked at with every game still seated:
+    // no game leaves before.
+    std::atomic<int> peak_seen{0};
+    std::array<worker_stats, MAX_WORKERS> workers;
+};
+
+inline constexpr std::int64_t LAUNCH_TOLERANCE_NS = 20'000'000;
+
+// ---------------------------------------------------------------- a game
+
+struct expectation {
+    std::array<std::uint8_t, BALL_MSG_LEN> bytes{};
+    std::uint8_t len = 0;
+    kind what = kind::ball;
+    bool ping = false;  // the responder answers it; otherwise it ends a round trip
+    bool aside = false; // sent beside a round trip: checked, and nothing follows
+    std::uint64_t seq = 0;
+    std::int64_t t = 0; // intended send time of the round trip's first message
+};
+
+struct side {
+    int fd = -1;
+    std::deque<expectation> relayed; // from the other player, in its order
+    std::deque<expectation> replies; // the server's answers to this player's own messages
+    std::array<std::uint8_t, 32> part{};
+    std::size_t part_len = 0;
+    std::vector<std::uint8_t> out;
+    std::size_t out_off = 0;
+    bool want_out = false;
+    bool eof = false;
+    std::uint16_t tallies = 0;
+    std::vector<std::uint8_t> tail; // what arrives after the leave
+};
+
+enum class phase : std::uint8_t { countdown, playing, draining, leaving, done };
+
+// Each player is served by its own event loop where there are two or more, as
+// two real clients would be; the game's state is shared under its lock.
+struct game {
+    std::mutex lock;
+    std::array<side, 2> s;
+    std::uint64_t id = 0;
+    phase at = phase::countdown;
+    std::int64_t p2_ns = 0;
+    std::int64_t deadline = 0; // of the current phase
+    std::int64_t next_send = 0;
+    std::uint64_t seq = 0;
+    std::uint64_t rng = 0;
+};
+
+// One event loop: a thread with its epoll set and the games it owns.
+struct loop {
+    const options *opt = nullptr;
+    mode how = mode::server;
+    shared_block *shared = nullptr;
+    worker_stats *stats = nullptr;
+    int ep = -1;
+    int wake = -1;
+    std::mutex lock;
+    std::vector<std::pair<game *, int>> inbox; // players to serve
+    bool seating_over = false;                 // under lock
+    std::vector<std::pair<game *, int>> players;
+    std::vector<game *> games; // whose player one this loop serves: it keeps their time
+    using timer = std::pair<std::int64_t, game *>;
+    std::priority_queue<timer, std::vector<timer>, std::greater<>> timers;
+    totals t;                   // added to the process's at the end
+    std::uint64_t received = 0; // not yet added to the live count
+    std::int64_t interval_ns = 0;
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(16384);
+};
+
+// ---------------------------------------------------------------- traffic.cpp
+
+// One event loop's thread: serves its players until every game it holds is
+// over and seating has ended.
+void run_loop(loop &l, std::vector<game> &all);
+
+// ---------------------------------------------------------------- seating.cpp
+
+// One bench process: its games, its event loops, its share of the seating,
+// begun when the coordinator writes to go_fd. Ends the process.
+[[noreturn]] void run_worker(const options &opt, mode how, shared_block &shared, int index, std::size_t first,
+                             std::size_t count, int go_fd);
+
+// ---------------------------------------------------------------- proc.cpp
+
+struct proc_sample {
+    bool ok = false;
+    double cpu_s = 0;
+    long rss_kib = 0;
+    long threads = 0;
+    long fds = 0;
+};
+
+// The server's CPU time, memory, threads and descriptors now; not ok when
+// pid is 0 or gone.
+proc_sample sample(pid_t pid);
+// How many more games the server's descriptor limit leaves room for.
+long games_room(pid_t pid);
+
+// ---------------------------------------------------------------- report.cpp
+
+struct result {
+    int processes = 0;
+    totals total;
+    double window_s = 0;
+    std::uint64_t window_msgs = 0;
+    proc_sample before, peak, after;
+    double cpu_window_s = 0;
+};
+
+// Whether any check of the run failed.
+bool failed(const result &r);
+void report_json(const options &opt, const result &v, const result *d);
+void report_table(const options &opt, const result &v, const result *d);
+
+} // namespace bench

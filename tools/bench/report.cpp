@@ -1,0 +1,160 @@
+// virez-bench's report: the figures of a run beside its baselines, as a
+// table or as one JSON object.
+#include "bench.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace bench {
+
+namespace {
+
+double us(std::uint64_t ns) {
+    return static_cast<double>(ns) / 1e3;
+}
+
+struct figure {
+    const char *key;
+    const char *label;
+    double (*of)(const result &);
+    bool ratio;
+};
+
+constexpr std::array<figure, 13> FIGURES{{
+    {"rtt_p50_us", "round trip p50 (us)", [](const result &r) { return us(r.total.rtt.quantile(0.50)); },
+     true},
+    {"rtt_p90_us", "round trip p90 (us)", [](const result &r) { return us(r.total.rtt.quantile(0.90)); },
+     true},
+    {"rtt_p99_us", "round trip p99 (us)", [](const result &r) { return us(r.total.rtt.quantile(0.99)); },
+     true},
+    {"rtt_p999_us", "round trip p99.9 (us)", [](const result &r) { return us(r.total.rtt.quantile(0.999)); },
+     true},
+    {"rtt_max_us", "round trip max (us)", [](const result &r) { return us(r.total.rtt.max); }, true},
+    {"round_trips", "round trips", [](const result &r) { return static_cast<double>(r.total.rtt.count); },
+     false},
+    {"messages_per_s", "messages delivered per second",
+     [](const result &r) { return r.window_s > 0 ? static_cast<double>(r.window_msgs) / r.window_s : 0; },
+     true},
+    {"messages_verified", "messages verified",
+     [](const result &r) { return static_cast<double>(r.total.verified); }, false},
+    {"lost", "lost", [](const result &r) { return static_cast<double>(r.total.lost); }, false},
+    {"undelivered", "undelivered after the drain",
+     [](const result &r) { return static_cast<double>(r.total.undelivered); }, false},
+    {"reordered", "reordered", [](const result &r) { return static_cast<double>(r.total.reordered); }, false},
+    {"corrupted", "corrupted", [](const result &r) { return static_cast<double>(r.total.corrupted); }, false},
+    {"games_cut_off", "games ended early",
+     [](const result &r) { return static_cast<double>(r.total.cut_off); }, false},
+}};
+
+double handshake_rate(const totals &t) {
+    return t.seat_ns > 0 ? static_cast<double>(t.handshakes) * 1e9 / static_cast<double>(t.seat_ns) : 0;
+}
+double launch_mean_ms(const totals &t) {
+    return t.launches > 0 ? t.launch_dev_sum_ns / static_cast<double>(t.launches) / 1e6 : 0;
+}
+double cpu_per_message_us(const result &r) {
+    return r.window_msgs > 0 ? r.cpu_window_s * 1e6 / static_cast<double>(r.window_msgs) : 0;
+}
+double rss_per_game_kib(const result &r, long games) {
+    return static_cast<double>(r.peak.rss_kib - r.before.rss_kib) / static_cast<double>(games);
+}
+
+std::string workload_name(const options &opt) {
+    if (opt.idle)
+        return "idle";
+    return opt.rate > 0 ? "open" : "closed";
+}
+
+} // namespace
+
+bool failed(const result &r) {
+    const totals &t = r.total;
+    return t.lost + t.undelivered + t.reordered + t.corrupted + t.bad_endings + t.cut_off +
+               t.launches_missing + t.launches_malformed !=
+           0;
+}
+
+void report_json(const options &opt, const result &v, const result *d) {
+    const totals &t = v.total;
+    std::printf("{\n");
+    std::printf("  \"games\": %ld,\n  \"workload\": \"%s\",\n  \"rate\": %g,\n  \"duration_s\": %g,\n",
+                opt.games, workload_name(opt).c_str(), opt.rate, opt.duration);
+    std::printf("  \"mix_ball\": %u,\n  \"mix_tally\": %u,\n  \"mix_bad\": %u,\n  \"processes\": %d,\n",
+                opt.mix[0], opt.mix[1], opt.mix[2], v.processes);
+    std::printf("  \"handshakes_per_s\": %.0f,\n", handshake_rate(t));
+    std::printf("  \"launches\": %" PRIu64 ",\n  \"launches_missing\": %" PRIu64
+                ",\n  \"launches_malformed\": %" PRIu64 ",\n  \"launches_late\": %" PRIu64 ",\n",
+                t.launches, t.launches_missing, t.launches_malformed, t.launches_late);
+    std::printf("  \"launch_mean_dev_ms\": %.3f,\n  \"launch_worst_dev_ms\": %.3f,\n", launch_mean_ms(t),
+                static_cast<double>(t.launch_dev_worst_ns) / 1e6);
+    std::printf("  \"bad_endings\": %" PRIu64 ",\n", t.bad_endings);
+    for (const figure &f : FIGURES) {
+        std::printf("  \"virez_%s\": %.15g,\n", f.key, f.of(v));
+        if (d != nullptr) {
+            std::printf("  \"direct_%s\": %.15g,\n", f.key, f.of(*d));
+            if (f.ratio)
+                std::printf("  \"ratio_%s\": %.4g,\n", f.key, f.of(*d) > 0 ? f.of(v) / f.of(*d) : 0);
+        }
+    }
+    if (v.before.ok) {
+        std::printf("  \"server_cpu_us_per_message\": %.4g,\n", cpu_per_message_us(v));
+        std::printf(
+            "  \"server_rss_before_kib\": %ld,\n  \"server_rss_peak_kib\": %ld,\n  \"server_rss_after_kib\": "
+            "%ld,\n",
+            v.before.rss_kib, v.peak.rss_kib, v.after.rss_kib);
+        std::printf("  \"server_rss_per_game_kib\": %.2f,\n", rss_per_game_kib(v, opt.games));
+        std::printf(
+            "  \"server_threads_before\": %ld,\n  \"server_threads_peak\": %ld,\n  \"server_threads_after\": "
+            "%ld,\n",
+            v.before.threads, v.peak.threads, v.after.threads);
+        std::printf(
+            "  \"server_fds_before\": %ld,\n  \"server_fds_peak\": %ld,\n  \"server_fds_after\": %ld,\n",
+            v.before.fds, v.peak.fds, v.after.fds);
+    }
+    std::printf("  \"verified\": %s\n}\n", failed(v) || (d != nullptr && failed(*d)) ? "false" : "true");
+}
+
+void report_table(const options &opt, const result &v, const result *d) {
+    const totals &t = v.total;
+    std::printf("virez-bench: %ld games on %s:%u, %s loop", opt.games, opt.host.c_str(), opt.port,
+                opt.idle ? "no traffic, idle" : (opt.rate > 0 ? "open" : "closed"));
+    if (opt.rate > 0)
+        std::printf(" at %g messages/s per player", opt.rate);
+    std::printf(", mix ball %u tally %u bad tag %u, %g s, %d process%s\n\n", opt.mix[0], opt.mix[1],
+                opt.mix[2], opt.duration, v.processes, v.processes == 1 ? "" : "es");
+    std::printf("  admission        %.0f handshakes/s (%" PRIu64 " handshakes)\n", handshake_rate(t),
+                t.handshakes);
+    std::printf("  launch           mean %+.3f ms, worst %.3f ms from 5 s after P2; %" PRIu64 " of %" PRIu64
+                " within 20 ms, %" PRIu64 " missing, %" PRIu64 " malformed\n\n",
+                launch_mean_ms(t), static_cast<double>(t.launch_dev_worst_ns) / 1e6,
+                t.launches - t.launches_late, t.launches, t.launches_missing, t.launches_malformed);
+    std::printf("  %-30s %14s", "", "virez");
+    if (d != nullptr)
+        std::printf(" %14s %8s", "direct", "ratio");
+    std::printf("\n");
+    for (const figure &f : FIGURES) {
+        std::printf("  %-30s %14.1f", f.label, f.of(v));
+        if (d != nullptr) {
+            std::printf(" %14.1f", f.of(*d));
+            if (f.ratio && f.of(*d) > 0)
+                std::printf(" %7.2fx", f.of(v) / f.of(*d));
+        }
+        std::printf("\n");
+    }
+    std::printf("  %-30s %14" PRIu64 "\n", "games ended wrongly", t.bad_endings);
+    if (v.before.ok) {
+        std::printf("\n  server (pid %d)         before       peak      after\n", opt.server_pid);
+        std::printf("  resident memory (KiB) %9ld  %9ld  %9ld   (%.2f KiB per game)\n", v.before.rss_kib,
+                    v.peak.rss_kib, v.after.rss_kib, rss_per_game_kib(v, opt.games));
+        std::printf("  threads               %9ld  %9ld  %9ld\n", v.before.threads, v.peak.threads,
+                    v.after.threads);
+        std::printf("  descriptors           %9ld  %9ld  %9ld\n", v.before.fds, v.peak.fds, v.after.fds);
+        std::printf("  CPU per message       %.3f us (%.2f s over %" PRIu64 " messages)\n",
+                    cpu_per_message_us(v), v.cpu_window_s, v.window_msgs);
+    }
+    std::printf("\n%s\n", failed(v) || (d != nullptr && failed(*d))
+                              ? "FAILED: not every message and game checked out"
+                              : "every message and game verified");
+}
+
+} // namespace bench
