@@ -154,8 +154,10 @@ void at_baseline(match_play &m, const event &e) {
             return;
         }
     }
-    send_tag(m, TAG_TALLY);
     const miss_action next = own_miss(m.score);
+    if (!next.tally)
+        return;
+    send_tag(m, TAG_TALLY);
     print_point(m);
     if (next.leave) {
         send_tag(m, TAG_LEAVE);
@@ -164,7 +166,8 @@ void at_baseline(match_play &m, const event &e) {
         m.end = match_end::lost;
         return;
     }
-    schedule(m, after(e.at, SERVE_DELAY), event_kind::serve, flight{});
+    if (next.serve_after)
+        schedule(m, after(e.at, *next.serve_after), event_kind::serve, flight{});
 }
 
 void fire(match_play &m, const event &e) {
@@ -248,7 +251,7 @@ void take_message(match_play &m, const message &msg) {
         break;
     case message_kind::ended:
         m.over = true;
-        m.end = match_over(m.score) ? match_end::won : match_end::partner_left;
+        m.end = result_of(m.score) == match_result::won ? match_end::won : match_end::partner_left;
         print_result(m, m.end == match_end::won ? "won" : "partner left at");
         break;
     case message_kind::bad_tag:

@@ -37,7 +37,12 @@ Standard output, one line each, as it happens:
   match M: lost A-B                the bot conceded it
   match M: partner left at A-B     the game ended before either had won
   match M: stopped at A-B          SIGINT or SIGTERM: the bot left the game
-Failures go to standard error, prefixed "virez-bot: ".
+  invalid ball: F H V, replaced by the straight serve
+                                   a ball state out of range, played as
+                                   the serve (0.5, -pi/2, 4) instead
+Failures go to standard error, prefixed "virez-bot: ". SIGINT and SIGTERM
+that come during a connect or a handshake take effect when it is over (at
+most 10 s each).
 
 Options:
   --games N    matches to play one after another, each on a new connection
