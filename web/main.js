@@ -3,7 +3,7 @@
 import * as physics from './physics.js';
 import * as rules from './rules.js';
 import { connect, sendBall, sendTally, sendLeave } from './protocol.js';
-import { newScreen, resize, render, bindInput } from './ui.js';
+import { newScreen, resize, render, bindInput, FLASH_MS } from './ui.js';
 
 // The server's countdown between player two's seat and its launch.
 const COUNTDOWN_MS = 5000;
@@ -18,6 +18,10 @@ const AUTO_MISS_GAP = 0.2;
 const AUTO_MISS_SPREAD = 0.4;
 // Earlier ball positions drawn as its trail.
 const TRAIL_LENGTH = 8;
+// A hidden tab gets no animation frames, but its game must go on (a ball
+// returned or missed, sent on at the net, a serve): it steps on a timer, which
+// the browser may slow down further.
+const HIDDEN_STEP_MS = 100;
 
 // Phases the page can be in, and the words each shows.
 const WORDS = {
@@ -81,7 +85,11 @@ const game = {
   frames: 0,
   // Where the ball was drawn in the last frame (null: not in this field).
   drawn: null,
+  // The last hit or miss at the baseline: {kind, x, at (ms)}.
+  flash: null,
+  // Whether a frame is asked for, and the turn of the latest request.
   scheduled: false,
+  turn: 0,
 };
 game.match = rules.newMatch(game.settings.points);
 
@@ -102,11 +110,26 @@ function live() {
   return !FINAL.has(game.phase) && game.phase !== 'connecting' && game.phase !== 'waiting';
 }
 
+// Asks for one frame. Each request has its turn; one overtaken by a newer
+// request does nothing, so there is never more than one chain of frames.
 function wake() {
   if (game.scheduled) return;
   game.scheduled = true;
-  requestAnimationFrame(frame);
+  game.turn += 1;
+  const turn = game.turn;
+  const run = (now) => {
+    if (turn === game.turn) frame(now);
+  };
+  if (document.hidden) setTimeout(() => run(performance.now()), HIDDEN_STEP_MS);
+  else requestAnimationFrame(run);
 }
+
+// A frame asked for just before the tab was hidden would wait until it shows
+// again: ask anew, by the other means.
+document.addEventListener('visibilitychange', () => {
+  game.scheduled = false;
+  wake();
+});
 
 function setPhase(phase) {
   game.phase = phase;
@@ -188,6 +211,8 @@ function advanceBall(now) {
     const arrival = physics.timeToBaseline(ball.flight);
     if (t < arrival) return physics.positionAt(ball.flight, t);
     const back = physics.returnBall(ball.flight, game.paddle);
+    const landing = physics.positionAt(ball.flight, arrival).x;
+    game.flash = { kind: back ? 'hit' : 'miss', x: landing, at: ball.start + arrival * 1000 };
     if (!back) {
       miss();
       return null;
@@ -288,6 +313,7 @@ function frame(now) {
     trail: position ? game.trail.slice(0, -1) : [],
     banner: banner(),
     active: position !== null,
+    flash: game.flash && now - game.flash.at < FLASH_MS ? { ...game.flash, age: now - game.flash.at } : null,
   });
   if (live() || input.left !== input.right) wake();
   else game.lastFrame = null;

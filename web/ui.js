@@ -14,6 +14,10 @@ const PADDLE_THICKNESS = 0.11;
 const BALL_DRAWN_RADIUS = BALL_RADIUS * 1.25;
 // Never let a phone's 3x screen cost more than twice the pixels' work.
 const MAX_PIXEL_RATIO = 2;
+// How long a hit's ring and a miss's burst stay on the baseline, in ms, and
+// how wide they grow, in field units.
+export const FLASH_MS = 450;
+const FLASH_RADIUS = 0.45;
 
 const COLOURS = {
   field: ['#12305a', '#0d2140'],
@@ -22,6 +26,8 @@ const COLOURS = {
   net: '#e8eefc',
   paddle: '#4fd8ff',
   ball: '#ffd34d',
+  hit: '79, 216, 255',
+  miss: '255, 92, 92',
   partner: 'rgba(255, 138, 92, 0.10)',
   partnerText: 'rgba(255, 138, 92, 0.55)',
   overlay: 'rgba(8, 12, 28, 0.72)',
@@ -213,24 +219,58 @@ function drawBanner(screen, banner) {
   c.textAlign = 'center';
   c.textBaseline = 'middle';
   c.fillStyle = banner.colour ?? COLOURS.title;
-  c.font = `800 ${titleSize}px system-ui, 'DejaVu Sans', sans-serif`;
   const titleY = banner.detail ? cy - detailSize * 0.9 : cy;
-  c.fillText(banner.title, cx, titleY, width * 0.92);
+  fitText(c, banner.title, cx, titleY, 800, titleSize, width * 0.9);
   if (banner.detail) {
     c.fillStyle = COLOURS.detail;
-    c.font = `500 ${detailSize}px system-ui, 'DejaVu Sans', sans-serif`;
-    c.fillText(banner.detail, cx, titleY + titleSize * 0.55 + detailSize * 0.9, width * 0.92);
+    fitText(c, banner.detail, cx, titleY + titleSize * 0.55 + detailSize * 0.9, 500, detailSize, width * 0.9);
+  }
+  c.restore();
+}
+
+// Text at its size, or smaller where it would be wider than `room`: a
+// smaller font rather than squeezed letters.
+function fitText(c, text, x, y, weight, size, room) {
+  const font = (px) => `${weight} ${px}px system-ui, 'DejaVu Sans', sans-serif`;
+  c.font = font(size);
+  const wide = c.measureText(text).width;
+  if (wide > room) c.font = font(Math.floor((size * room) / wide));
+  c.fillText(text, x, y);
+}
+
+// A ring where the paddle returned the ball, a burst where the ball got past.
+function drawFlash(screen, flash) {
+  const share = flash.age / FLASH_MS;
+  if (share < 0 || share >= 1) return;
+  const c = screen.context;
+  const x = px(screen, flash.x);
+  const y = py(screen, 0);
+  const r = (0.1 + FLASH_RADIUS * share) * screen.unit;
+  c.save();
+  c.strokeStyle = `rgba(${flash.kind === 'hit' ? COLOURS.hit : COLOURS.miss}, ${1 - share})`;
+  c.lineWidth = Math.max(2, screen.unit * 0.04 * (1 - share));
+  c.beginPath();
+  c.arc(x, y, r, Math.PI, 2 * Math.PI);
+  c.stroke();
+  if (flash.kind === 'miss') {
+    const glow = c.createLinearGradient(0, y, 0, y - screen.unit * 0.6);
+    glow.addColorStop(0, `rgba(${COLOURS.miss}, ${0.45 * (1 - share)})`);
+    glow.addColorStop(1, `rgba(${COLOURS.miss}, 0)`);
+    c.fillStyle = glow;
+    c.fillRect(px(screen, 0), y - screen.unit * 0.6, FIELD_WIDTH * screen.unit, screen.unit * 0.6);
   }
   c.restore();
 }
 
 // Draws one frame. view: paddle (x), ball ({x, y} or null), trail (earlier
-// positions, oldest first), banner ({title, detail, big, colour} or null).
+// positions, oldest first), flash ({kind: 'hit' | 'miss', x, age in ms} or
+// null), banner ({title, detail, big, colour} or null).
 export function render(screen, view) {
   const c = screen.context;
   c.setTransform(screen.ratio, 0, 0, screen.ratio, 0, 0);
   c.clearRect(0, 0, screen.cssWidth, screen.cssHeight);
   drawField(screen);
+  if (view.flash) drawFlash(screen, view.flash);
   if (view.ball) drawBall(screen, view.ball, view.trail);
   drawPaddle(screen, view.paddle, view.active);
   if (view.banner) drawBanner(screen, view.banner);
