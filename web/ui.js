@@ -3,10 +3,11 @@
 import { FIELD_WIDTH, FIELD_DEPTH, PADDLE_WIDTH, BALL_RADIUS } from './physics.js';
 
 // Room around the field, in field units: above the net for the partner's
-// side, below the baseline for the paddle, beside the walls for their lines.
+// side, below the baseline for the paddle, beside the walls for their lines
+// and the paddle's glow.
 const MARGIN_TOP = 0.35;
 const MARGIN_BOTTOM = 0.3;
-const MARGIN_SIDE = 0.12;
+const MARGIN_SIDE = 0.2;
 // The paddle's drawn thickness and how far its face sits above the baseline.
 const PADDLE_THICKNESS = 0.11;
 // The ball drawn a little larger than its radius in the rules, so that at
