@@ -30,7 +30,8 @@ test('two pages play a match to its end and agree on the score', { timeout: 1500
 
     // The launch reaches player two, and the first return reaches player one.
     await h.waitForState(one.page, (s) => s.phase !== 'waiting', 'player one to get the ball', 30000);
-    const fps = [await h.frameRate(one.page, FRAME_SAMPLE_MS), await h.frameRate(two.page, FRAME_SAMPLE_MS)];
+    // Both at once, early in the match, well before it can be over.
+    const fps = await Promise.all([one, two].map((p) => h.frameRate(p.page, FRAME_SAMPLE_MS)));
     console.log(`frame rate in play: ${fps.map((f) => f.toFixed(1)).join(' and ')} frames a second`);
     h.keepText('pages-frame-rate.txt', `${fps.join(' ')}\n`);
 
