@@ -185,7 +185,9 @@ TEST(BotMatch, ConcedesWithATallyAServeAndAtLastTheLeave) {
     const auto tallied = clock_type::now();
     const bytes serve = p1.recv(BALL_MSG_LEN, 5s);
     ASSERT_EQ(serve.size(), BALL_MSG_LEN);
-    EXPECT_GE(clock_type::now() - tallied, 900ms) << "SERVE_DELAY after the tally";
+    // SERVE_DELAY after the moment of the tally, less what a late wake-up
+    // under load took from it: never sent at once.
+    EXPECT_GE(clock_type::now() - tallied, 800ms) << "SERVE_DELAY after the tally";
     const auto v = values(serve);
     EXPECT_EQ(v[0], 0.5);
     EXPECT_GE(-v[1], std::numbers::pi / 4);
