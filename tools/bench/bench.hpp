@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,13 @@ inline constexpr std::int64_t LAUNCH_DEADLINE_NS = COUNTDOWN_NS + 10'000'000'000
 // they count as undelivered (a server that fell behind); then the end of each
 // game gets as long again.
 inline constexpr std::int64_t DRAIN_NS = 10'000'000'000;
-// The longest wait for any one step of a handshake.
-inline constexpr int HANDSHAKE_WAIT_MS = 10'000;
+// The longest wait for any one step of a handshake, and for a connect.
+inline constexpr std::chrono::milliseconds HANDSHAKE_WAIT{10'000};
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
+// A socat just started, or one waiting for its first player, is tried
+// again this often for this long before it counts as failed.
+inline constexpr std::chrono::milliseconds RELAY_RETRY{1};
+inline constexpr std::chrono::milliseconds RELAY_WAIT{10'000};
 // Descriptors a bench process keeps for itself beyond its games' connections.
 inline constexpr rlim_t SPARE_DESCRIPTORS = 64;
 inline constexpr int MAX_WORKERS = 16;
@@ -43,9 +49,19 @@ inline constexpr int MAX_LOOPS = 16;
 inline constexpr std::uint8_t BAD_TAG = 0x58; // 'X'
 // Set in an answer's sequence number, so a ping and its answer never match.
 inline constexpr std::uint64_t ANSWER_BIT = std::uint64_t{1} << 63;
+// The most one receive takes from a connection.
+inline constexpr std::size_t RECEIVE_BYTES = 16384;
 
 enum class kind : std::uint8_t { ball, tally, bad };
-enum class mode : std::uint8_t { server, direct };
+// Through the server, or between two players of the bench's own: over a
+// direct connection, or through a socat process per pair.
+enum class mode : std::uint8_t { server, direct, socat };
+
+// The baselines run the same workload with no server: what one player sends,
+// the other receives unchanged.
+constexpr bool peer_to_peer(mode how) {
+    return how != mode::server;
+}
 
 struct options {
     std::string host = "127.0.0.1";
@@ -56,7 +72,8 @@ struct options {
     double rate = 0; // 0: closed loop
     bool idle = false;
     std::array<unsigned, 3> mix{1, 0, 0};
-    bool baseline = false;
+    bool direct = false; // --baseline direct
+    bool socat = false;  // --baseline socat
     pid_t server_pid = 0;
     int loops = 0;
     int pipeline = 3;
@@ -145,9 +162,10 @@ struct expectation {
 
 struct side {
     int fd = -1;
-    std::deque<expectation> relayed; // from the other player, in its order
-    std::deque<expectation> replies; // the server's answers to this player's own messages
-    std::array<std::uint8_t, 32> part{};
+    std::deque<expectation> relayed;     // from the other player, in its order
+    std::deque<expectation> replies;     // the server's answers to this player's own messages
+    framer frame;                        // the server's stream
+    std::array<std::uint8_t, 32> part{}; // a peer's stream: a message begun
     std::size_t part_len = 0;
     std::vector<std::uint8_t> out;
     std::size_t out_off = 0;
@@ -191,7 +209,9 @@ struct loop {
     totals t;                   // added to the process's at the end
     std::uint64_t received = 0; // not yet added to the live count
     std::int64_t interval_ns = 0;
-    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(16384);
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(RECEIVE_BYTES);
+    // A peer's stream: the beginning of a message, then what one receive got.
+    std::vector<std::uint8_t> peer_buf = std::vector<std::uint8_t>(RECEIVE_BYTES + BALL_MSG_LEN);
 };
 
 // ---------------------------------------------------------------- traffic.cpp
@@ -202,10 +222,32 @@ void run_loop(loop &l, std::vector<game> &all);
 
 // ---------------------------------------------------------------- seating.cpp
 
+// One socat process, joining the two players of one pair.
+struct relay {
+    pid_t pid = -1;
+    std::uint16_t first_port = 0;  // player one's
+    std::uint16_t second_port = 0; // player two's
+};
+
 // One bench process: its games, its event loops, its share of the seating,
-// begun when the coordinator writes to go_fd. Ends the process.
+// begun when the coordinator writes to go_fd; relays holds every pair's socat
+// in socat mode. Ends the process.
 [[noreturn]] void run_worker(const options &opt, mode how, shared_block &shared, int index, std::size_t first,
-                             std::size_t count, int go_fd);
+                             std::size_t count, std::span<const relay> relays, int go_fd);
+
+// ---------------------------------------------------------------- socat.cpp
+
+// Why this machine has no room for socat processes for so many pairs (socat
+// missing, too few ports below the ephemeral range, too few tasks or too
+// little memory left), or an empty text when it has.
+std::string relays_unfit(long pairs);
+// Starts one socat per pair on ports it picks, each listening on 127.0.0.1
+// for player one and, once that has come, for player two. Each one ends
+// with this process at the latest; SIGINT and SIGTERM stop them first.
+// Returns false with the reason in error.
+bool start_relays(long pairs, std::vector<relay> &relays, std::string &error);
+// Stops every socat still running, by its PID, and reaps them all.
+void stop_relays(std::vector<relay> &relays);
 
 // ---------------------------------------------------------------- proc.cpp
 
@@ -236,7 +278,8 @@ struct result {
 
 // Whether any check of the run failed.
 bool failed(const result &r);
-void report_json(const options &opt, const result &v, const result *d);
-void report_table(const options &opt, const result &v, const result *d);
+// The run through the server beside its baselines, each absent when null.
+void report_json(const options &opt, const result &v, const result *d, const result *so);
+void report_table(const options &opt, const result &v, const result *d, const result *so);
 
 } // namespace bench

@@ -65,6 +65,10 @@ std::string workload_name(const options &opt) {
     return opt.rate > 0 ? "open" : "closed";
 }
 
+double ratio(double of, double to) {
+    return to > 0 ? of / to : 0;
+}
+
 } // namespace
 
 bool failed(const result &r) {
@@ -74,7 +78,7 @@ bool failed(const result &r) {
            0;
 }
 
-void report_json(const options &opt, const result &v, const result *d) {
+void report_json(const options &opt, const result &v, const result *d, const result *so) {
     const totals &t = v.total;
     std::printf("{\n");
     std::printf("  \"games\": %ld,\n  \"workload\": \"%s\",\n  \"rate\": %g,\n  \"duration_s\": %g,\n",
@@ -93,9 +97,19 @@ void report_json(const options &opt, const result &v, const result *d) {
         if (d != nullptr) {
             std::printf("  \"direct_%s\": %.15g,\n", f.key, f.of(*d));
             if (f.ratio)
-                std::printf("  \"ratio_%s\": %.4g,\n", f.key, f.of(*d) > 0 ? f.of(v) / f.of(*d) : 0);
+                std::printf("  \"ratio_%s\": %.4g,\n", f.key, ratio(f.of(v), f.of(*d)));
+        }
+        if (so != nullptr) {
+            std::printf("  \"socat_%s\": %.15g,\n", f.key, f.of(*so));
+            if (f.ratio)
+                std::printf("  \"ratio_socat_%s\": %.4g,\n", f.key, ratio(f.of(v), f.of(*so)));
         }
     }
+    if (d != nullptr)
+        std::printf("  \"direct_bad_endings\": %" PRIu64 ",\n", d->total.bad_endings);
+    if (so != nullptr)
+        std::printf("  \"socat_bad_endings\": %" PRIu64 ",\n  \"socat_processes\": %ld,\n",
+                    so->total.bad_endings, opt.games);
     if (v.before.ok) {
         std::printf("  \"server_cpu_us_per_message\": %.4g,\n", cpu_per_message_us(v));
         std::printf(
@@ -111,10 +125,11 @@ void report_json(const options &opt, const result &v, const result *d) {
             "  \"server_fds_before\": %ld,\n  \"server_fds_peak\": %ld,\n  \"server_fds_after\": %ld,\n",
             v.before.fds, v.peak.fds, v.after.fds);
     }
-    std::printf("  \"verified\": %s\n}\n", failed(v) || (d != nullptr && failed(*d)) ? "false" : "true");
+    const bool all_verified = !failed(v) && (d == nullptr || !failed(*d)) && (so == nullptr || !failed(*so));
+    std::printf("  \"verified\": %s\n}\n", all_verified ? "true" : "false");
 }
 
-void report_table(const options &opt, const result &v, const result *d) {
+void report_table(const options &opt, const result &v, const result *d, const result *so) {
     const totals &t = v.total;
     std::printf("virez-bench: %ld games on %s:%u, %s loop", opt.games, opt.host.c_str(), opt.port,
                 opt.idle ? "no traffic, idle" : (opt.rate > 0 ? "open" : "closed"));
@@ -128,20 +143,37 @@ void report_table(const options &opt, const result &v, const result *d) {
                 " within 20 ms, %" PRIu64 " missing, %" PRIu64 " malformed\n\n",
                 launch_mean_ms(t), static_cast<double>(t.launch_dev_worst_ns) / 1e6,
                 t.launches - t.launches_late, t.launches, t.launches_missing, t.launches_malformed);
+    // Without socat, virez, direct and their ratio; with it, each ratio
+    // beside the figures it compares.
     std::printf("  %-30s %14s", "", "virez");
+    if (so != nullptr)
+        std::printf(" %14s %9s", "socat", "vs socat");
     if (d != nullptr)
-        std::printf(" %14s %8s", "direct", "ratio");
+        std::printf(" %14s %*s", "direct", so != nullptr ? 9 : 8, so != nullptr ? "vs direct" : "ratio");
     std::printf("\n");
     for (const figure &f : FIGURES) {
         std::printf("  %-30s %14.1f", f.label, f.of(v));
+        if (so != nullptr) {
+            std::printf(" %14.1f", f.of(*so));
+            if (f.ratio && f.of(*so) > 0)
+                std::printf(" %8.2fx", f.of(v) / f.of(*so));
+            else if (d != nullptr)
+                std::printf(" %9s", "");
+        }
         if (d != nullptr) {
             std::printf(" %14.1f", f.of(*d));
             if (f.ratio && f.of(*d) > 0)
-                std::printf(" %7.2fx", f.of(v) / f.of(*d));
+                std::printf(" %*.2fx", so != nullptr ? 8 : 7, f.of(v) / f.of(*d));
         }
         std::printf("\n");
     }
-    std::printf("  %-30s %14" PRIu64 "\n", "games ended wrongly", t.bad_endings);
+    std::printf("  %-30s %14" PRIu64, "games ended wrongly", t.bad_endings);
+    if (so != nullptr) {
+        std::printf(" %14" PRIu64, so->total.bad_endings);
+        if (d != nullptr)
+            std::printf(" %9s %14" PRIu64, "", d->total.bad_endings);
+    }
+    std::printf("\n");
     if (v.before.ok) {
         std::printf("\n  server (pid %d)         before       peak      after\n", opt.server_pid);
         std::printf("  resident memory (KiB) %9ld  %9ld  %9ld   (%.2f KiB per game)\n", v.before.rss_kib,
@@ -152,7 +184,7 @@ void report_table(const options &opt, const result &v, const result *d) {
         std::printf("  CPU per message       %.3f us (%.2f s over %" PRIu64 " messages)\n",
                     cpu_per_message_us(v), v.cpu_window_s, v.window_msgs);
     }
-    std::printf("\n%s\n", failed(v) || (d != nullptr && failed(*d))
+    std::printf("\n%s\n", failed(v) || (d != nullptr && failed(*d)) || (so != nullptr && failed(*so))
                               ? "FAILED: not every message and game checked out"
                               : "every message and game verified");
 }

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <span>
 
 namespace bench {
 
@@ -102,7 +103,7 @@ void send_ping(loop &l, game &g, std::int64_t t) {
     const kind k = pick(*l.opt, g);
     side &p1 = g.s[0];
     side &p2 = g.s[1];
-    const bool direct = l.how == mode::direct;
+    const bool direct = peer_to_peer(l.how);
     switch (k) {
     case kind::ball: {
         const std::uint64_t seq = g.seq++;
@@ -159,7 +160,7 @@ void send_answer(loop &l, game &g, const expectation &ping) {
         side &p2 = g.s[1];
         ++p2.tallies;
         const std::array<std::uint8_t, 1> tag{TAG_TALLY};
-        if (l.how == mode::direct)
+        if (peer_to_peer(l.how))
             p1.relayed.push_back(expect_bytes(tag, kind::tally, false, ping.t));
         else
             p1.relayed.push_back(expect_bytes(tally_message(p2.tallies), kind::tally, false, ping.t));
@@ -185,7 +186,7 @@ void start_leaving(loop &l, game &g, std::int64_t now) {
     g.deadline = now + DRAIN_NS;
     const std::array<std::uint8_t, 1> leave{TAG_LEAVE};
     put(l, g, 0, leave.data(), leave.size());
-    if (l.how == mode::direct)
+    if (peer_to_peer(l.how))
         shutdown(g.s[0].fd, SHUT_WR);
 }
 
@@ -240,19 +241,19 @@ void begin_play(loop &l, game &g, std::int64_t now) {
     }
 }
 
-// The length of the message that starts with tag, as this player receives
-// it, or 0 for a byte no message starts with.
-std::size_t message_len(mode how, std::uint8_t tag) {
+// Between two players of the bench's own, direct or through socat: the
+// length of the message that starts with tag, or 0 for a byte no message
+// starts with. Player two stands in for the server's bad-tag reply, "ED".
+std::size_t peer_message_len(std::uint8_t tag) {
     switch (tag) {
     case TAG_BALL:
         return BALL_MSG_LEN;
     case TAG_TALLY:
-        return how == mode::direct ? 1 : TALLY_MSG_LEN;
-    case 'E':
     case TAG_LEAVE:
-        return how == mode::direct && tag == TAG_LEAVE ? 1 : 2;
     case BAD_TAG:
-        return how == mode::direct ? 1 : 0;
+        return 1;
+    case 'E':
+        return 2;
     default:
         return 0;
     }
@@ -326,11 +327,63 @@ bool on_message(loop &l, game &g, int p, const std::uint8_t *msg, std::size_t le
     return true;
 }
 
+// The server's stream, framed by the client library. After the leave, bytes
+// are kept as they come, to be compared whole at the end.
+bool take_server_stream(loop &l, game &g, int p, std::span<const std::uint8_t> data, std::int64_t now) {
+    side &s = g.s.at(p);
+    message m;
+    while (g.at != phase::leaving && next_message(s.frame, data, m)) {
+        switch (m.kind) {
+        case message_kind::greeting:
+        case message_kind::seat_one:
+        case message_kind::seat_two:
+        case message_kind::unknown:
+            ++l.t.corrupted;
+            return false;
+        default:
+            break;
+        }
+        if (!on_message(l, g, p, m.bytes.data(), m.len, now))
+            return false;
+    }
+    if (g.at == phase::leaving) {
+        s.tail.insert(s.tail.end(), s.frame.part.begin(),
+                      s.frame.part.begin() + static_cast<std::ptrdiff_t>(s.frame.part_len));
+        s.frame.part_len = 0;
+        s.tail.insert(s.tail.end(), data.begin(), data.end());
+    }
+    return true;
+}
+
+// A stream between two players of the bench's own, whose messages the bench
+// frames itself; the beginning of a message waits in the side's part.
+bool take_peer_stream(loop &l, game &g, int p, std::span<const std::uint8_t> data, std::int64_t now) {
+    side &s = g.s.at(p);
+    std::vector<std::uint8_t> &buf = l.peer_buf;
+    std::copy_n(s.part.begin(), s.part_len, buf.begin());
+    std::copy(data.begin(), data.end(), buf.begin() + static_cast<std::ptrdiff_t>(s.part_len));
+    const std::size_t have = s.part_len + data.size();
+    std::size_t at = 0;
+    while (at < have) {
+        const std::size_t len = g.at == phase::leaving ? 1 : peer_message_len(buf.at(at));
+        if (len == 0) {
+            ++l.t.corrupted;
+            return false;
+        }
+        if (have - at < len)
+            break;
+        if (!on_message(l, g, p, &buf.at(at), len, now))
+            return false;
+        at += len;
+    }
+    s.part_len = have - at;
+    std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(at), s.part_len, s.part.begin());
+    return true;
+}
+
 void on_readable(loop &l, game &g, int p) {
     side &s = g.s.at(p);
-    std::vector<std::uint8_t> &buf = l.buf;
-    std::copy_n(s.part.begin(), s.part_len, buf.begin());
-    const ssize_t n = recv(s.fd, buf.data() + s.part_len, buf.size() - s.part_len, 0);
+    const ssize_t n = recv(s.fd, l.buf.data(), l.buf.size(), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     const std::int64_t now = now_ns();
@@ -341,12 +394,12 @@ void on_readable(loop &l, game &g, int p) {
             return;
         }
         s.eof = true;
-        if (l.how == mode::direct && p == 1)
+        if (peer_to_peer(l.how) && p == 1)
             shutdown(s.fd, SHUT_WR);
         epoll_ctl(l.ep, EPOLL_CTL_DEL, s.fd, nullptr);
         if (g.s[0].eof && g.s[1].eof) {
             const std::vector<std::uint8_t> none;
-            const std::vector<std::uint8_t> left = l.how == mode::direct
+            const std::vector<std::uint8_t> left = peer_to_peer(l.how)
                                                        ? std::vector<std::uint8_t>{TAG_LEAVE}
                                                        : std::vector<std::uint8_t>{'D', 'D', 'D', 'D'};
             if (g.s[0].tail != none || g.s[1].tail != left)
@@ -355,25 +408,11 @@ void on_readable(loop &l, game &g, int p) {
         }
         return;
     }
-    const std::size_t have = s.part_len + static_cast<std::size_t>(n);
-    std::size_t at = 0;
-    while (at < have) {
-        const std::size_t len = g.at == phase::leaving ? 1 : message_len(l.how, buf.at(at));
-        if (len == 0) {
-            ++l.t.corrupted;
-            finish(l, g);
-            return;
-        }
-        if (have - at < len)
-            break;
-        if (!on_message(l, g, p, &buf.at(at), len, now)) {
-            finish(l, g);
-            return;
-        }
-        at += len;
-    }
-    s.part_len = have - at;
-    std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(at), s.part_len, s.part.begin());
+    const std::span<const std::uint8_t> data(l.buf.data(), static_cast<std::size_t>(n));
+    const bool followed =
+        l.how == mode::server ? take_server_stream(l, g, p, data, now) : take_peer_stream(l, g, p, data, now);
+    if (!followed)
+        finish(l, g);
 }
 
 // Phase changes that come with time rather than with a message.
@@ -448,7 +487,7 @@ void adopt(loop &l) {
         watch(l, *g, p, EPOLL_CTL_ADD, false);
         if (p == 0) {
             l.games.push_back(g);
-            if (l.how == mode::direct)
+            if (peer_to_peer(l.how))
                 begin_play(l, *g, now);
         }
     }
