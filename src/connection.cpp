@@ -8,9 +8,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
+
+ssize_t send_message(int sock, const void *data, std::size_t len) {
+    const std::span<const std::uint8_t> message{static_cast<const std::uint8_t *>(data), len};
+    std::size_t sent = 0;
+    // Nearly always the whole message in the first send, or an error of the
+    // connection. Otherwise a slice ran out in the wait for room: Linux
+    // returns what it copied before the wait, or fails with EAGAIN when it
+    // copied nothing (a message of a few bytes waits at most once a send),
+    // and the rest follows in the next send, which waits a slice afresh. The
+    // kernel makes room as the peer acknowledges bytes, but wakes a waiting
+    // send only once a third of the buffer is free: a slow reader's room is
+    // found at the next slice.
+    for (auto waited = SEND_SLICE;; waited += SEND_SLICE) {
+        const auto rest = message.subspan(sent);
+        const ssize_t result = send(sock, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return result;
+        sent += result > 0 ? static_cast<std::size_t>(result) : 0;
+        if (sent == len)
+            return static_cast<ssize_t>(len);
+        if (waited >= SEND_BOUND) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
 
 ssize_t send_text(int sock, const char *text) {
-    return send(sock, text, std::strlen(text), MSG_NOSIGNAL);
+    return send_message(sock, text, std::strlen(text));
 }
 
 std::int8_t sendstr(int &sock, const char *text) {

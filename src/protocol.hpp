@@ -172,8 +172,29 @@ static_assert(sizeof(player_pair) == 40);
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds BALL_STATE_TIMEOUT{5000};
 
-// Sends text without its terminator in one send that raises no SIGPIPE, and
-// returns what send returned.
+// Bound on a send to a connection that takes nothing. A send waits only once
+// the peer's receive buffer and the connection's send buffer are full: a few
+// hundred kilobytes at the least, which a client that reads at all never lets
+// pile up at the pace of a game. So the bound meets only a reader that has
+// stopped while its partner floods, and while it runs that game is frozen.
+// 5 s, like the two bounds above: a game with a stopped reader ends within
+// about 10 s (its relayed message, then its ended notice). The sends of every
+// accepted connection wait at most SEND_SLICE at a time (SO_SNDTIMEO, set once
+// at the accept: nothing per message), and a message that has not found room
+// in the connection's send buffer within SEND_BOUND of such waits counts as
+// not sent.
+inline constexpr std::chrono::milliseconds SEND_BOUND{5000};
+inline constexpr std::chrono::milliseconds SEND_SLICE{1000};
+static_assert(SEND_BOUND % SEND_SLICE == std::chrono::milliseconds{0});
+
+// Sends a message in one send that raises no SIGPIPE, and returns what send
+// returned, unless that send waited SEND_SLICE in vain: then the rest goes in
+// further sends, and -1 is returned when SEND_BOUND passes before it has all
+// gone. A message is never cut short by the bound: it counts as sent only
+// whole.
+ssize_t send_message(int sock, const void *data, std::size_t len);
+
+// Sends text without its terminator with send_message.
 ssize_t send_text(int sock, const char *text);
 
 // Like send_text, a short send counting as success; on failure closes sock

@@ -40,7 +40,7 @@ void init_game(int sock) {
     const int r = std::rand(); // NOLINT(cert-msc30-c,cert-msc50-cpp)
     const int n = (r % LAUNCH_ANGLE_SPAN) + LAUNCH_ANGLE_BASE;
     const auto msg = launch_message(n);
-    send(sock, msg.data(), msg.size(), MSG_NOSIGNAL);
+    send_message(sock, msg.data(), msg.size());
 }
 
 handler_status sent(ssize_t result) {
@@ -66,7 +66,7 @@ handler_status relay_ball(int from, int to) {
     // The tag alone when the sender closed right after it; nothing when the
     // receive failed.
     const std::size_t len = got < 0 ? 0 : 1 + static_cast<std::size_t>(got);
-    return sent(send(to, msg.data(), len, MSG_NOSIGNAL));
+    return sent(send_message(to, msg.data(), len));
 }
 
 // Passes until a handler ends the game: each pass waits for either player and
@@ -105,7 +105,7 @@ handler_status handle_incoming_data(int &from, int &to, std::uint16_t &tally) {
     case TAG_TALLY: {
         ++tally;
         const auto msg = tally_message(tally);
-        return sent(send(to, msg.data(), msg.size(), MSG_NOSIGNAL));
+        return sent(send_message(to, msg.data(), msg.size()));
     }
     case TAG_BALL:
         return relay_ball(from, to);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,6 +142,11 @@ void getplayer(std::int32_t &sock, sockaddr_in &addr) {
         // wait for the peer's acknowledgement of the one before.
         const int one = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A send waits at most a slice at a time, so that one to a peer that
+        // takes nothing ends within SEND_BOUND (send_message).
+        const timeval slice{.tv_sec = SEND_SLICE.count() / 1000,
+                            .tv_usec = (SEND_SLICE.count() % 1000) * 1000};
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
         if (checkplayer(sock) != 0)
             return;
     }

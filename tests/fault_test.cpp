@@ -1,6 +1,6 @@
 // Faults: players whose connections end badly, a player that stops reading
-// while the other floods, silent clients held to their bounds, and SIGINT
-// under full load. Each time the server's answer, and another game already in
+// while the other floods (for good, or for a while), silent clients held to
+// their bounds, and SIGINT under full load. Each time the server's answer, and another game already in
 // play that goes on unharmed.
 #include "harness.hpp"
 #include "protocol.hpp"
@@ -239,55 +239,81 @@ void report(const char *phase, const latency &l) {
     testing::Test::RecordProperty(key + "p99_us", static_cast<int>(l.p99.count()));
 }
 
+struct flood_result {
+    std::size_t flooded = 0;
+    bool stalled = false;
+    // When the server last took a byte of the flood.
+    clock_type::time_point last_progress{};
+};
+
+// Floods ball messages from c, whole ones, until the server has taken none
+// for 500 ms (its game thread blocked in a send and every buffer behind it
+// full), 64 MB went, or 10 s passed: generous for a loaded machine, since a
+// few megabytes of 25-byte messages are relayed before the non-reader's side
+// is full.
+flood_result flood_until_stalled(const conn &c) {
+    constexpr std::size_t flood_limit = 64 << 20;
+    const bytes chunk = repeat(ball(0x70), 2600); // 65,000 bytes: whole ball messages
+    std::size_t offset = 0;                       // into chunk: the stream stays whole messages
+    flood_result r;
+    const auto flood_start = clock_type::now();
+    const auto flood_end = flood_start + 10s;
+    r.last_progress = flood_start;
+    while (r.flooded < flood_limit && clock_type::now() < flood_end) {
+        const ssize_t n =
+            send(c.fd, chunk.data() + offset, chunk.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            r.flooded += static_cast<std::size_t>(n);
+            offset = (offset + static_cast<std::size_t>(n)) % chunk.size();
+            r.last_progress = clock_type::now();
+            continue;
+        }
+        EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "flood send: " << errno;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return r;
+        if (clock_type::now() - r.last_progress > 500ms) {
+            r.stalled = true;
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto flood_ms = std::chrono::duration_cast<ms>(r.last_progress - flood_start);
+    std::printf("flooder's sends stalled after %zu bytes in %lld ms\n", r.flooded,
+                static_cast<long long>(flood_ms.count()));
+    testing::Test::RecordProperty("flooded_bytes", static_cast<int>(r.flooded));
+    return r;
+}
+
+// A game seated beside the witness and launched, so that its traffic meets a
+// relaying thread and not the countdown.
+game start_flooded_game(server &srv) {
+    game f = seat_game();
+    EXPECT_EQ(hex(await_launch(f.p2)), hex(expected_launch(2))) << "launch of the flooded game";
+    EXPECT_TRUE(eventually([&] { return occurrences(srv.out(), "Launching ball...\n") == 2; }, 10s))
+        << srv.out();
+    return f;
+}
+
+long long ms_since(clock_type::time_point from) {
+    return std::chrono::duration_cast<ms>(clock_type::now() - from).count();
+}
+
 // Player one floods ball messages at a player two that never reads: that
 // game's thread blocks in its send once the buffers are full, and with it
-// only that game. When the non-reader goes, the stalled send fails, the game
-// ends and the flooder's connection is closed.
+// only that game. When the non-reader goes, before the send bound has run
+// out, the stalled send fails at once, the game ends and the flooder's
+// connection is closed.
 TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     constexpr std::size_t round_trips = 200;
-    constexpr std::size_t flood_limit = 64 << 20;
     server srv;
     const game w = start_witness();
     const latency before = measure_round_trips(w, round_trips);
     report("before", before);
     EXPECT_EQ(before.completed, round_trips);
 
-    game f = seat_game();
-    // Flooding starts once the game relays, so that the buffers fill behind a
-    // blocked send and not behind the countdown.
-    ASSERT_TRUE(eventually([&] { return occurrences(srv.out(), "Launching ball...\n") == 2; }, 10s))
-        << srv.out();
-
-    const bytes chunk = repeat(ball(0x70), 2600); // 65,000 bytes: whole ball messages
-    std::size_t flooded = 0;
-    std::size_t offset = 0; // into chunk: the stream stays whole messages
-    bool stalled = false;
-    // Generous for a loaded machine: a few megabytes of 25-byte messages are
-    // relayed before the non-reader's side is full.
-    const auto flood_start = clock_type::now();
-    const auto flood_end = flood_start + 10s;
-    auto last_progress = clock_type::now();
-    while (flooded < flood_limit && clock_type::now() < flood_end) {
-        const ssize_t n =
-            send(f.p1.fd, chunk.data() + offset, chunk.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            flooded += static_cast<std::size_t>(n);
-            offset = (offset + static_cast<std::size_t>(n)) % chunk.size();
-            last_progress = clock_type::now();
-            continue;
-        }
-        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "flood send: " << errno;
-        if (clock_type::now() - last_progress > 500ms) {
-            stalled = true;
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    const auto flood_ms = std::chrono::duration_cast<ms>(last_progress - flood_start);
-    std::printf("flooder's sends stalled after %zu bytes in %lld ms\n", flooded,
-                static_cast<long long>(flood_ms.count()));
-    RecordProperty("flooded_bytes", static_cast<int>(flooded));
-    ASSERT_TRUE(stalled) << flooded << " bytes taken without a stall";
+    game f = start_flooded_game(srv);
+    const flood_result flood = flood_until_stalled(f.p1);
+    ASSERT_TRUE(flood.stalled) << flood.flooded << " bytes taken without a stall";
     EXPECT_TRUE(holds_games(srv, 2));
 
     const latency during = measure_round_trips(w, round_trips);
@@ -295,6 +321,10 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     EXPECT_EQ(during.completed, round_trips);
     EXPECT_LT(during.worst, 1s);
 
+    // Still the reset's doing below, not the bound's: the game is in play and
+    // its send has waited less than the bound.
+    ASSERT_LT(clock_type::now() - flood.last_progress, SEND_BOUND - SEND_SLICE);
+    ASSERT_TRUE(holds_games(srv, 2));
     // Closed with unread bytes, the non-reader's connection resets: the
     // stalled send fails.
     f.p2.close();
@@ -306,6 +336,7 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     std::printf("flooder closed %lld ms after the non-reader left, having received %zu bytes\n",
                 static_cast<long long>(closed_after.count()), to_flooder.size());
     RecordProperty("flooder_closed_after_ms", static_cast<int>(closed_after.count()));
+    EXPECT_LT(closed_after, SEND_SLICE);
     // Whole ball messages on the wire leave the flooder no reply but the
     // bad-tag replies for a ball state that happened to arrive in pieces.
     EXPECT_EQ(to_flooder, repeat(b("ED"), to_flooder.size() / 2));
@@ -313,6 +344,212 @@ TEST(Stall, PlayerThatStopsReadingHoldsUpOnlyItsOwnGame) {
     witness_outlives_the_fault(srv, w);
     EXPECT_EQ(srv.err(), "");
 }
+
+// The same flood at a player two that never reads again and stays connected:
+// the relayed message's send fails once the bound has passed with nothing
+// taken, and the ended notice's send to the non-reader then does the same, so
+// the game ends within twice the bound. The flooder, whose message was being
+// handled, is closed without a notice, the non-reader's connection too, and
+// the thread and both descriptors are given back.
+TEST(Stall, PlayerThatStopsReadingForGoodEndsItsGameWithinTwiceTheSendBound) {
+    server srv;
+    const game w = start_witness();
+    game f = start_flooded_game(srv);
+    const flood_result flood = flood_until_stalled(f.p1);
+    ASSERT_TRUE(flood.stalled) << flood.flooded << " bytes taken without a stall";
+    // The witness is served while the game waits out its bound.
+    const latency during = measure_round_trips(w, 50);
+    EXPECT_EQ(during.completed, 50u);
+
+    // Timed from the flooder's last progress, just after the thread blocked.
+    bool closed = false;
+    const bytes to_flooder = f.p1.recv_to_end(closed, (2 * SEND_BOUND) + 5s);
+    const auto ended_after = std::chrono::duration_cast<ms>(clock_type::now() - flood.last_progress);
+    std::printf("stopped reader's game ended %lld ms after the flooder's sends stalled (bound %lld ms)\n",
+                static_cast<long long>(ended_after.count()), static_cast<long long>(SEND_BOUND.count()));
+    RecordProperty("stopped_reader_game_ended_after_ms", static_cast<int>(ended_after.count()));
+    EXPECT_TRUE(closed) << "the flooder is still connected";
+    EXPECT_GE(ended_after, SEND_BOUND) << "ended before the bound had passed";
+    EXPECT_LE(ended_after, (2 * SEND_BOUND) + 2s);
+    EXPECT_EQ(to_flooder, repeat(b("ED"), to_flooder.size() / 2));
+    EXPECT_TRUE(eventually([&] { return holds_games(srv, 1); }, 1s))
+        << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
+    // The non-reader, reading at last, finds its connection closed behind
+    // what was queued for it.
+    f.p2.recv_to_end(closed, 10s);
+    EXPECT_TRUE(closed) << "the non-reader is still connected";
+
+    witness_outlives_the_fault(srv, w);
+    EXPECT_EQ(srv.err(), "");
+}
+
+// A player two that stops reading for a while and then reads again, under a
+// flood from player one: its game's send waits, but while the wait stays
+// below the bound, or the reader keeps taking bytes, nothing is lost.
+enum class reading : std::uint8_t {
+    pauses_below_the_bound, // nothing for 3/5 of the bound after the stall, then everything
+    trickles,               // a chunk at every step for twice the bound, then everything
+};
+
+struct slow_reader_case {
+    const char *name;
+    reading how;
+    std::size_t chunk = 0;
+    ms step{};
+};
+
+const slow_reader_case SLOW_READERS[] = {
+    {"PausesBelowTheBound", reading::pauses_below_the_bound},
+    // 128 KB a second: the kernel would not wake the waiting send before a
+    // third of its buffer, megabytes, had gone.
+    {"ReadsSlowlyForTwiceTheBound", reading::trickles, 128 << 10, 1000ms},
+};
+
+void PrintTo(const slow_reader_case &rc, std::ostream *os) {
+    *os << rc.name;
+}
+
+// The ball state of the flood's message i: its first byte numbers it (mod
+// 64), and no byte is a tag, so that a piece of a state read as a tag draws
+// a bad-tag reply and nothing else.
+bytes numbered_state(std::size_t i) {
+    bytes state{static_cast<std::uint8_t>(0x80 | (i & 0x3f))};
+    for (std::uint8_t j = 1; j < 24; ++j)
+        state.push_back(static_cast<std::uint8_t>(0x60 + j));
+    return state;
+}
+
+// Takes what fd holds now, without waiting, into into; at most limit bytes.
+std::size_t take_now(int fd, bytes &into, std::size_t limit = ~std::size_t{0}) {
+    std::size_t taken = 0;
+    std::uint8_t buf[65536];
+    while (taken < limit) {
+        const ssize_t n = recv(fd, buf, std::min(sizeof buf, limit - taken), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        into.insert(into.end(), buf, buf + n);
+        taken += static_cast<std::size_t>(n);
+    }
+    return taken;
+}
+
+class SlowReader : public testing::TestWithParam<slow_reader_case> {};
+
+TEST_P(SlowReader, ReceivesEveryByteAndKeepsItsGame) {
+    const slow_reader_case &rc = GetParam();
+    // 16 MB: about twice what the buffers on the way hold before the stall.
+    constexpr std::size_t messages = 640'000;
+    server srv;
+    const game w = start_witness();
+    game f = start_flooded_game(srv);
+
+    bytes stream;
+    stream.reserve(messages * BALL_MSG_LEN);
+    for (std::size_t i = 0; i < messages; ++i) {
+        stream.push_back(TAG_BALL);
+        const bytes state = numbered_state(i);
+        stream.insert(stream.end(), state.begin(), state.end());
+    }
+    std::size_t offset = 0;
+    bytes to_reader;
+    bytes to_flooder;
+    // The flooder sends what the server takes and reads its replies: one
+    // step of the loops below.
+    const auto flood_step = [&] {
+        if (offset < stream.size()) {
+            const ssize_t n =
+                send(f.p1.fd, stream.data() + offset, stream.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                offset += static_cast<std::size_t>(n);
+        }
+        take_now(f.p1.fd, to_flooder);
+        return offset;
+    };
+
+    // Until the server takes no more: its thread waits in a send to the
+    // reader, which reads nothing.
+    const auto flood_start = clock_type::now();
+    auto last_progress = flood_start;
+    for (std::size_t was = 0; clock_type::now() - last_progress < 500ms;) {
+        ASSERT_LT(ms_since(flood_start), 30'000) << "no stall";
+        if (flood_step() != was) {
+            was = offset;
+            last_progress = clock_type::now();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_LT(offset, stream.size()) << "the whole flood went without a stall";
+    const auto blocked_from = last_progress;
+
+    if (rc.how == reading::pauses_below_the_bound) {
+        while (clock_type::now() - blocked_from < SEND_BOUND * 3 / 5) {
+            flood_step();
+            std::this_thread::sleep_for(5ms);
+        }
+    } else {
+        for (int k = 0; clock_type::now() - blocked_from < 2 * SEND_BOUND;) {
+            if (clock_type::now() - blocked_from >= k * rc.step) {
+                take_now(f.p2.fd, to_reader, rc.chunk);
+                ++k;
+            }
+            flood_step();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_TRUE(holds_games(srv, 2)) << "the game ended while its reader was slow";
+    const latency during = measure_round_trips(w, 20);
+    EXPECT_EQ(during.completed, 20u) << "the witness held up";
+    std::printf("reader back after %lld ms, %zu bytes received so far, %zu of %zu flooded\n",
+                ms_since(blocked_from), to_reader.size(), offset, stream.size());
+
+    // Every byte of the flood is relayed, or a piece of a state that arrived
+    // split is answered as a bad tag, one "ED" a byte.
+    const auto drain_from = clock_type::now();
+    while (to_reader.size() + (to_flooder.size() / 2) < stream.size() && ms_since(drain_from) < 30'000) {
+        flood_step();
+        if (take_now(f.p2.fd, to_reader) == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(to_flooder, repeat(b("ED"), to_flooder.size() / 2));
+    ASSERT_EQ(to_reader.size() + (to_flooder.size() / 2), stream.size())
+        << to_reader.size() << " bytes relayed, " << to_flooder.size() / 2 << " answered";
+
+    // The reader's stream: each message in order, its tag and a beginning of
+    // its state, whole unless the state's rest was answered as bad tags.
+    std::size_t at = 0;
+    std::size_t pieces = 0;
+    for (std::size_t i = 0; i < messages; ++i) {
+        ASSERT_LT(at, to_reader.size()) << "message " << i << " missing";
+        ASSERT_EQ(to_reader[at], TAG_BALL) << "message " << i << " at " << at;
+        const std::size_t next = std::min(
+            static_cast<std::size_t>(std::find(to_reader.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                               to_reader.end(), TAG_BALL) -
+                                     to_reader.begin()),
+            at + BALL_MSG_LEN);
+        const bytes got(to_reader.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                        to_reader.begin() + static_cast<std::ptrdiff_t>(next));
+        const bytes state = numbered_state(i);
+        ASSERT_GE(got.size(), 1u) << "message " << i << ": a lone tag";
+        ASSERT_EQ(hex(got),
+                  hex(bytes(state.begin(), state.begin() + static_cast<std::ptrdiff_t>(got.size()))))
+            << "message " << i;
+        pieces += BALL_STATE_LEN - got.size();
+        at = next;
+    }
+    EXPECT_EQ(at, to_reader.size()) << "bytes after the last message";
+    EXPECT_EQ(pieces, to_flooder.size() / 2);
+
+    // The game plays on, and ends as any other.
+    ASSERT_TRUE(f.p1.send(b("D")));
+    bool closed = false;
+    EXPECT_EQ(hex(f.p2.recv_to_end(closed)), hex(b("DDDD")));
+    EXPECT_TRUE(closed);
+    witness_outlives_the_fault(srv, w);
+    EXPECT_EQ(srv.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowReader, testing::ValuesIn(SLOW_READERS),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------- bounds
 
