@@ -22,6 +22,8 @@ const TRAIL_LENGTH = 8;
 // returned or missed, sent on at the net, a serve): it steps on a timer, which
 // the browser may slow down further.
 const HIDDEN_STEP_MS = 100;
+// ?points=N: the most a match can be played to, the tally count's 16 bits.
+const MAX_POINTS = 65535;
 
 // Phases the page can be in, and the words each shows.
 const WORDS = {
@@ -48,7 +50,7 @@ function settings(search) {
   const points = Number(params.get('points'));
   return {
     auto: auto !== null && Number.isFinite(auto) ? Math.min(1, Math.max(0, auto)) : null,
-    points: Number.isInteger(points) && points > 0 ? points : physics.MATCH_POINTS,
+    points: Number.isInteger(points) && points > 0 && points <= MAX_POINTS ? points : physics.MATCH_POINTS,
     url: params.get('ws') ?? undefined,
   };
 }
