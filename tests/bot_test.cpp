@@ -18,6 +18,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <regex>
 #include <sstream>
@@ -315,6 +316,32 @@ void PrintTo(const failure_case &fc, std::ostream *os) {
     *os << fc.name;
 }
 
+// Ball states a client must not play, whole and framed, in one segment with
+// tallies that leave the match undecided: each is played as the straight
+// serve or dropped, and the ended notice finds the bot still playing.
+bytes hostile_stream() {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::array<std::array<double, 3>, 9> states{{
+        {nan, -1.5, 4},
+        {0.5, nan, 4},
+        {0.5, -1.5, inf},
+        {-inf, -1.5, 4},
+        {1.0000001, -1.5, 4},
+        {0.5, -0.5, 4}, // 29 degrees from the net
+        {0.5, -1.5, 1e-300},
+        {0.5, -1.5, 16.5},
+        {5e-324, -1e308, 1e308},
+    }};
+    bytes all;
+    for (int round = 0; round < 20; ++round) {
+        for (const auto &v : states)
+            all = cat({all, of(ball_message(v[0], v[1], v[2]))});
+        all = cat({all, of(tally_message(static_cast<std::uint16_t>(round % 3)))});
+    }
+    return all;
+}
+
 const failure_case FAILURES[] = {
     {"NothingListening", {}, 3, "virez-bot: cannot connect to 127.0.0.1 port 47005: Connection refused\n"},
     {"VersionRejected",
@@ -338,6 +365,7 @@ const failure_case FAILURES[] = {
      {b("VUZU"), AWAIT_VERSION, b("P2"), b("P1")},
      6,
      "virez-bot: not a virez server: \"P1\" in a game\n"},
+    {"OutOfRangeFloodThenEnded", {b("VUZU"), AWAIT_VERSION, b("P2"), hostile_stream(), b("DDDD")}, 1, ""},
 };
 
 class BotFailure : public testing::TestWithParam<failure_case> {};

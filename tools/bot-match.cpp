@@ -37,9 +37,9 @@ constexpr ms CLOSE_TIMEOUT = 2s;
 // to 90 + 40.5 degrees, and no hit is so near the edge that rounding could
 // turn it into a miss.
 constexpr double RETURN_SPREAD = 0.9;
-// Balls on their way in the bot's field at once. The game has one; more come
-// only from a partner that sends balls out of turn, and those past the bound
-// are dropped.
+// Moves pending at once, past which a received ball is dropped. The game has
+// one ball in play; more come only from a partner that sends balls out of
+// turn. Each ball the bot takes leads to one move of its own at most.
 constexpr std::size_t MAX_BALLS = 16;
 
 enum class event_kind : std::uint8_t {
@@ -110,14 +110,7 @@ void send_tag(const match_play &m, std::uint8_t tag) {
     send_bytes(m, std::span(&tag, 1));
 }
 
-// A uniform draw from [0, 1).
-double draw(match_play &m) {
-    return uniform(*m.rng);
-}
-
 void schedule(match_play &m, clock_type::time_point at, event_kind kind, const flight &ball) {
-    if (m.events.size() >= MAX_BALLS)
-        return;
     m.events.push_back({at, kind, ball});
 }
 
@@ -145,9 +138,9 @@ void await_close(int fd, ms timeout) {
 // off a point of the paddle drawn for it, otherwise it is missed, a point for
 // the partner.
 void at_baseline(match_play &m, const event &e) {
-    if (draw(m) < m.skill) {
+    if (uniform(*m.rng) < m.skill) {
         const double x = position_at(e.ball, time_to_baseline(e.ball)).x;
-        const double offset = ((2 * draw(m)) - 1) * RETURN_SPREAD;
+        const double offset = ((2 * uniform(*m.rng)) - 1) * RETURN_SPREAD;
         const double paddle = std::clamp(x - (offset * REACH), PADDLE_MIN_X, PADDLE_MAX_X);
         if (const auto back = return_ball(e.ball, paddle)) {
             schedule(m, after(e.at, time_to_net(*back)), event_kind::net, *back);
@@ -218,8 +211,9 @@ void fail(match_play &m, int status, const std::string &why) {
 }
 
 void take_ball(match_play &m, const message &msg) {
-    // Once the bot has won, it plays nothing more.
-    if (match_over(m.score))
+    // Once the bot has won it plays nothing more, and it takes no ball past
+    // the bound.
+    if (match_over(m.score) || m.events.size() >= MAX_BALLS)
         return;
     const auto values = ball_values(msg);
     ball_state state{values[0], values[1], values[2]};
@@ -262,7 +256,8 @@ void take_message(match_play &m, const message &msg) {
     case message_kind::seat_one:
     case message_kind::seat_two:
         fail(m, STATUS_NOT_VIREZ,
-             "not a virez server: \"" + std::string(msg.bytes.begin(), msg.bytes.begin() + 2) +
+             "not a virez server: \"" +
+                 std::string(msg.bytes.begin(), msg.bytes.begin() + static_cast<std::ptrdiff_t>(msg.len)) +
                  "\" in a game");
         break;
     case message_kind::unknown:
