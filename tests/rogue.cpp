@@ -3,12 +3,10 @@
 // ball tag or stop reading while the other floods, and clients silent after
 // the greeting. Prints one "key": value per line; status 0 when every answer
 // that was due came, 1 when one did not, 2 when the run could not be made.
+#include "client.hpp"
 #include "protocol.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,22 +122,9 @@ int ms_left(time_point until) {
     return static_cast<int>(std::max<long>(left, 0));
 }
 
-int dial() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    // Each message leaves as one segment, as a game client sends it.
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(SERVER_PORT);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+// A connection to the server on loopback, or -1 with the reason in error.
+int dial_server(std::string &error) {
+    return dial("127.0.0.1", std::to_string(SERVER_PORT), STEP_WAIT, error);
 }
 
 // Up to n bytes by the deadline; fewer when the connection ends or the time
@@ -372,21 +357,19 @@ bool misbehave(rogue_game &g) {
 
 // Seats one player; any answer but the greeting and `seat` stops the run,
 // since every later pair would then be mixed up.
-bool seat_player(int &fd, const char *seat) {
-    fd = dial();
+bool seat_player(int &fd, handshake_result seat) {
+    std::string error;
+    fd = dial_server(error);
     if (fd < 0) {
-        note_wrong(std::string("cannot connect: ") + std::strerror(errno));
+        note_wrong("cannot connect: " + error);
         return false;
     }
-    const std::string greeting = read_some(fd, std::strlen(GREETING), clock_type::now() + STEP_WAIT);
-    if (greeting != GREETING ||
-        !send_all(fd, std::string_view(VERSION_STRING.data(), VERSION_STRING.size()))) {
-        note_wrong("no greeting for a player, got " + hex(greeting));
-        return false;
-    }
-    const std::string got = read_some(fd, std::strlen(seat), clock_type::now() + STEP_WAIT);
+    handshake_state state;
+    const handshake_result got = handshake(fd, STEP_WAIT, state);
     if (got != seat) {
-        note_wrong(std::string("seated with ") + hex(got) + "where " + hex(seat) + "was due");
+        note_wrong(std::string("the handshake for P") + (seat == handshake_result::seat_one ? "1" : "2") +
+                   " ended with " +
+                   hex(std::string_view(reinterpret_cast<const char *>(state.got.data()), state.got_len)));
         return false;
     }
     return true;
@@ -404,8 +387,8 @@ void game_slot(time_point end) {
         {
             const std::lock_guard<std::mutex> hold(admission);
             g.number = next_number++;
-            if (!seat_player(g.fd[PLAYER_ONE], SEAT_PLAYER1) ||
-                !seat_player(g.fd[PLAYER_TWO], SEAT_PLAYER2)) {
+            if (!seat_player(g.fd[PLAYER_ONE], handshake_result::seat_one) ||
+                !seat_player(g.fd[PLAYER_TWO], handshake_result::seat_two)) {
                 stopping.store(true);
                 close_all(g);
                 return;
@@ -433,9 +416,10 @@ void game_slot(time_point end) {
 // due when the handshake bound runs out. One at a time, paced.
 void silent_clients(time_point end) {
     while (!stopping.load() && clock_type::now() < end) {
-        const int fd = dial();
+        std::string error;
+        const int fd = dial_server(error);
         if (fd < 0) {
-            note_wrong(std::string("cannot connect: ") + std::strerror(errno));
+            note_wrong("cannot connect: " + error);
             return;
         }
         const std::string greeting = read_some(fd, std::strlen(GREETING), clock_type::now() + STEP_WAIT);
