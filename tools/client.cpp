@@ -190,9 +190,9 @@ handshake_result handshake(int fd, std::chrono::milliseconds timeout, handshake_
         return short_read(greeting_end);
     if (!same_text(greeting, GREETING))
         return handshake_result::not_virez;
+    state.greeted = true;
     if (!state.version_sent && !send_version(fd))
         return handshake_result::closed;
-    state.greeted = true;
 
     std::array<std::uint8_t, 2> seat{};
     const read_end seat_end = read_exactly(fd, seat, state.got_len, timeout);

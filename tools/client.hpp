@@ -24,7 +24,8 @@ struct handshake_state {
     // In: the version string has already gone out, ahead of the greeting, as
     // a client in a hurry sends it.
     bool version_sent = false;
-    // Out: the greeting came and the version string went out.
+    // Out: the greeting came (the version string was then sent, or its send
+    // failed and the result is closed).
     bool greeted = false;
     // Out: the bytes that came where the greeting or the seat belonged, as
     // many as had come when the handshake ended.
