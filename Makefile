@@ -1,5 +1,5 @@
-# Thin driver over CMake: make run, make test, make soak, make fuzz, make bench,
-# make lint.
+# Thin driver over CMake: make run, make test, make soak, make soak-max, make
+# fuzz, make bench, make lint.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests spend most of their time in five-second countdowns, not on a core.
