@@ -251,11 +251,12 @@ bool own_answer(const rogue_game &g, time_point until) {
     return expect_end(g, g.who, until, "the misbehaving player's close");
 }
 
-// Nothing but bad-tag replies, and the ended notice (or its first byte) last.
-bool bad_tag_replies_then_end(std::string_view seen) {
+// Nothing but bad-tag replies: the flooder's message is the one being
+// handled when the send to the non-reader fails, so it gets no ended notice.
+bool only_bad_tag_replies(std::string_view seen) {
     while (seen.starts_with(BAD_TAG_REPLY))
         seen.remove_prefix(std::strlen(BAD_TAG_REPLY));
-    return std::string_view(ENDED_NOTICE).starts_with(seen);
+    return seen.empty();
 }
 
 // Floods fd with balls until its connection ends (true) or the time runs
@@ -315,8 +316,10 @@ bool flood(rogue_game &g) {
         note_wrong(describe(g) + ": the flooder's game did not end once the non-reader was reset");
         return false;
     }
-    if (!bad_tag_replies_then_end(seen)) {
-        note_wrong(describe(g) + ": the flooder got " + hex(seen));
+    if (!only_bad_tag_replies(seen)) {
+        const std::string_view tail =
+            std::string_view(seen).substr(seen.size() - std::min<std::size_t>(seen.size(), 4));
+        note_wrong(describe(g) + ": the flooder got " + hex(seen) + "ending " + hex(tail));
         return false;
     }
     return true;
