@@ -27,9 +27,6 @@ namespace {
 
 using namespace harness;
 
-// A port of the test's own namespace where only a scripted listener answers.
-constexpr std::uint16_t FAKE_PORT = 47005;
-
 server_options bot(std::vector<std::string> args) {
     return program(VIREZ_BOT_BINARY, std::move(args));
 }
@@ -256,54 +253,9 @@ TEST_P(BotStop, LeavesTheGameItWaitsIn) {
 INSTANTIATE_TEST_SUITE_P(Signals, BotStop, testing::ValuesIn(STOPS),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
-// A listener in place of the server that sends its list of chunks, each in a
-// send of its own 100 ms after the one before; an empty chunk stands for
-// reading the version string. It hangs up after the last.
-struct fake_server {
-    explicit fake_server(std::vector<bytes> list) : chunks(std::move(list)) {
-        enter_private_network();
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(FAKE_PORT);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(listener, 1) != 0)
-            ADD_FAILURE() << "fake server: " << std::strerror(errno);
-        worker = std::thread([this] { serve(); });
-    }
-    ~fake_server() {
-        worker.join();
-        close(listener);
-    }
-    fake_server(const fake_server &) = delete;
-    fake_server &operator=(const fake_server &) = delete;
-
-    void serve() {
-        pollfd pfd{listener, POLLIN, 0};
-        if (poll(&pfd, 1, 5000) != 1)
-            return;
-        const conn c(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        for (const auto &chunk : chunks) {
-            if (chunk.empty()) {
-                c.recv(VERSION.size());
-                continue;
-            }
-            std::this_thread::sleep_for(100ms);
-            c.send(chunk);
-        }
-        // Long enough for the bot to read the last chunk before the close.
-        std::this_thread::sleep_for(200ms);
-    }
-
-    std::vector<bytes> chunks;
-    int listener = -1;
-    std::thread worker;
-};
-
-const bytes AWAIT_VERSION = {};
+// The fake server hangs up after its last chunk, once the bot has had time
+// to read it.
+constexpr fake_server_options FAKE_HANGS_UP{.hang_up = true, .linger = 200ms};
 
 struct failure_case {
     const char *name;
@@ -374,7 +326,7 @@ TEST_P(BotFailure, EndsWithItsStatusAndReason) {
     const auto &fc = GetParam();
     std::optional<fake_server> fake;
     if (!fc.chunks.empty())
-        fake.emplace(fc.chunks);
+        fake.emplace(fc.chunks, FAKE_HANGS_UP);
     server client(bot({"127.0.0.1", std::to_string(FAKE_PORT)}));
     EXPECT_EQ(exit_status(client), fc.status) << client.err();
     EXPECT_EQ(client.err(), fc.error);

@@ -29,9 +29,6 @@ namespace {
 
 using namespace harness;
 
-// A port of the test's own namespace where only a scripted listener answers.
-constexpr std::uint16_t FAKE_PORT = 47005;
-
 struct script_file {
     explicit script_file(const std::string &text) {
         static int made = 0;
@@ -245,68 +242,6 @@ TEST(CliInteractive, ReportsMalformedCommandsAndGoesOnUntilTheGameEnds) {
     close(master);
 }
 
-// A listener in place of the server that sends its list of chunks, each in a
-// send of its own 100 ms after the one before, so that the client receives
-// them apart; an empty chunk stands for reading the version string.
-struct fake_server {
-    fake_server(std::vector<bytes> list, bool close_after) : chunks(std::move(list)), hang_up(close_after) {
-        enter_private_network();
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(FAKE_PORT);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(listener, 1) != 0)
-            ADD_FAILURE() << "fake server: " << std::strerror(errno);
-        worker = std::thread([this] { serve(); });
-    }
-    ~fake_server() {
-        if (worker.joinable())
-            worker.join();
-        close(listener);
-    }
-    fake_server(const fake_server &) = delete;
-    fake_server &operator=(const fake_server &) = delete;
-
-    void serve() {
-        pollfd pfd{listener, POLLIN, 0};
-        if (poll(&pfd, 1, 5000) != 1)
-            return;
-        const conn c(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        const int one = 1;
-        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        for (const auto &chunk : chunks) {
-            if (chunk.empty()) {
-                version = c.recv(VERSION.size());
-                continue;
-            }
-            std::this_thread::sleep_for(100ms);
-            c.send(chunk);
-        }
-        bool closed = false;
-        if (!hang_up)
-            c.recv_to_end(closed, 10s);
-    }
-
-    // What the client sent for its version string, once the conversation is over.
-    bytes version_received() {
-        if (worker.joinable())
-            worker.join();
-        return version;
-    }
-
-    std::vector<bytes> chunks;
-    bool hang_up;
-    int listener = -1;
-    std::thread worker;
-    bytes version;
-};
-
-const bytes AWAIT_VERSION = {};
-
 bytes of(const auto &msg) {
     return {msg.begin(), msg.end()};
 }
@@ -478,7 +413,7 @@ class CliDecoding : public testing::TestWithParam<decode_case> {};
 
 TEST_P(CliDecoding, ShowsAndChecksWhatTheServerSends) {
     const auto &dc = GetParam();
-    fake_server fake(dc.chunks, dc.hang_up);
+    fake_server fake(dc.chunks, {.hang_up = dc.hang_up, .no_delay = true});
     const script_file script(dc.script);
     std::vector<std::string> args = dc.options;
     args.insert(args.end(), {"--script", script.path, "127.0.0.1", std::to_string(FAKE_PORT)});

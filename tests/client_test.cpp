@@ -183,15 +183,9 @@ constexpr ms SHORT_WAIT = 300ms;
 struct listener {
     explicit listener(int backlog = 4) {
         enter_private_network();
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            ADD_FAILURE() << "listener: " << std::strerror(errno);
-        port = std::to_string(ntohs(addr.sin_port));
+        std::uint16_t number = 0;
+        fd = listen_loopback(number, backlog);
+        port = std::to_string(number);
     }
     ~listener() { close(fd); }
     listener(const listener &) = delete;

@@ -450,4 +450,78 @@ void raise_own_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+int listen_loopback(std::uint16_t &port, int backlog) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "listener: " << std::strerror(errno);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        ADD_FAILURE() << "listener: " << std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// How long a fake server waits for its client to connect, and the pause
+// before each chunk it sends.
+constexpr int FAKE_ACCEPT_WAIT_MS = 5000;
+constexpr ms FAKE_CHUNK_GAP = 100ms;
+constexpr ms FAKE_CLOSE_WAIT = 10s;
+
+fake_server::fake_server(std::vector<bytes> list, fake_server_options opts)
+    : chunks(std::move(list)), options(opts) {
+    enter_private_network();
+    listener = listen_loopback(options.port, 1);
+    worker = std::thread([this] { serve(); });
+}
+
+fake_server::~fake_server() {
+    if (worker.joinable())
+        worker.join();
+    if (listener >= 0)
+        close(listener);
+}
+
+bytes fake_server::version_received() {
+    if (worker.joinable())
+        worker.join();
+    return version;
+}
+
+void fake_server::serve() {
+    pollfd pfd{listener, POLLIN, 0};
+    if (listener < 0 || poll(&pfd, 1, FAKE_ACCEPT_WAIT_MS) != 1)
+        return;
+    const conn c(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (options.no_delay) {
+        const int one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    for (const auto &chunk : chunks) {
+        if (chunk.empty()) {
+            version = c.recv(VERSION.size());
+            continue;
+        }
+        std::this_thread::sleep_for(FAKE_CHUNK_GAP);
+        c.send(chunk);
+    }
+    if (options.hang_up) {
+        std::this_thread::sleep_for(options.linger);
+    } else {
+        bool closed = false;
+        c.recv_to_end(closed, FAKE_CLOSE_WAIT);
+    }
+}
+
 } // namespace harness

@@ -159,6 +159,51 @@ bytes expected_launch(int draw);
 // Raises this process's soft descriptor limit to its hard one.
 void raise_own_descriptor_limit();
 
+// A port of the test's own namespace where only a scripted listener answers.
+inline constexpr std::uint16_t FAKE_PORT = 47005;
+
+// A listening socket on 127.0.0.1, SO_REUSEADDR set; port 0 takes one the
+// kernel picks and writes it back. Fails the test and returns -1 when the
+// bind or the listen fails.
+int listen_loopback(std::uint16_t &port, int backlog);
+
+// In a fake server's list of chunks: read the version string there.
+inline const bytes AWAIT_VERSION = {};
+
+struct fake_server_options {
+    std::uint16_t port = FAKE_PORT;
+    // After the last chunk: hang up once `linger` has passed, long enough
+    // for a client to read the last chunk before the close; or, when off,
+    // wait up to 10 s for the client to close first.
+    bool hang_up = true;
+    ms linger = 0ms;
+    // TCP_NODELAY on the connection, so that no chunk waits for another.
+    bool no_delay = false;
+};
+
+// A listener in place of the server (entering this process's own network
+// namespace) that sends its list of chunks to the one client it accepts
+// within 5 s, each in a send of its own 100 ms after the one before, so that
+// the client receives them apart; an empty chunk (AWAIT_VERSION) stands for
+// reading the version string.
+struct fake_server {
+    explicit fake_server(std::vector<bytes> list, fake_server_options opts = {});
+    ~fake_server();
+    fake_server(const fake_server &) = delete;
+    fake_server &operator=(const fake_server &) = delete;
+
+    // What the client sent for its version string, once the conversation is over.
+    bytes version_received();
+
+  private:
+    void serve();
+    std::vector<bytes> chunks;
+    fake_server_options options;
+    int listener = -1;
+    std::thread worker;
+    bytes version;
+};
+
 // Polls `done` until it holds or the time runs out.
 template <typename Pred> bool eventually(Pred done, ms timeout = 3s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
