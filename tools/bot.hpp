@@ -2,17 +2,15 @@
 // connection of its own (bot-match.cpp), which the run (virez-bot.cpp) repeats.
 #pragma once
 
+#include "client.hpp"
+
 #include <cstdint>
 #include <string>
 
-// Exit statuses, as --help lists them; 2 to 6 mean what they mean for virez-cli.
+// Exit statuses, as --help lists them; 2 to 6 are every client tool's
+// (client.hpp).
 inline constexpr int STATUS_DONE = 0;
 inline constexpr int STATUS_PARTNER_LEFT = 1;
-inline constexpr int STATUS_USAGE = 2;
-inline constexpr int STATUS_NO_CONNECTION = 3;
-inline constexpr int STATUS_REJECTED = 4;
-inline constexpr int STATUS_CLOSED = 5;
-inline constexpr int STATUS_NOT_VIREZ = 6;
 inline constexpr int STATUS_INTERRUPTED = 7;
 
 struct bot_options {

@@ -1,5 +1,5 @@
 // The client's side of the virez wire: dial, the handshake, the framer and the
-// decoders of the server's messages.
+// decoders of the server's messages, and the HOST [PORT] arguments.
 #include "client.hpp"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -22,6 +23,8 @@ using ms = std::chrono::milliseconds;
 
 // The longest single wait poll takes; a day, far beyond any time-out here.
 constexpr long MAX_POLL_MS = 86'400'000;
+// The highest TCP port number.
+constexpr unsigned long MAX_PORT = 65535;
 
 int millis_until(clock_type::time_point deadline) {
     const auto left = std::chrono::ceil<ms>(deadline - clock_type::now()).count();
@@ -140,6 +143,23 @@ std::uint64_t get_le64(std::span<const std::uint8_t, 8> bytes) {
 }
 
 } // namespace
+
+std::string parse_host_port(std::span<const std::string_view> positional, std::string &host,
+                            std::string &port) {
+    if (positional.size() > 2)
+        return "too many arguments (see --help)";
+    if (!positional.empty())
+        host = positional[0];
+    if (positional.size() == 2) {
+        const std::string_view text = positional[1];
+        unsigned long number = 0;
+        const auto res = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (res.ec != std::errc() || res.ptr != text.data() + text.size() || number == 0 || number > MAX_PORT)
+            return "not a port number: '" + std::string(text) + "'";
+        port = text;
+    }
+    return "";
+}
 
 int dial(const std::string &host, const std::string &port, std::chrono::milliseconds timeout,
          std::string &error) {

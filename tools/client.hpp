@@ -1,5 +1,6 @@
 // The client's side of the virez wire, for every tool: connecting, the
-// handshake, and framing the server's byte stream into messages.
+// handshake, framing the server's byte stream into messages, and what the
+// tools' command lines share.
 #pragma once
 
 #include "protocol.hpp"
@@ -10,6 +11,22 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+// Exit statuses every client tool gives for the same ends, as their --help
+// texts list them; what 0, 1 and 7 mean is each tool's own.
+inline constexpr int STATUS_USAGE = 2;
+inline constexpr int STATUS_NO_CONNECTION = 3;
+inline constexpr int STATUS_REJECTED = 4;
+inline constexpr int STATUS_CLOSED = 5;
+inline constexpr int STATUS_NOT_VIREZ = 6;
+
+// The positional arguments HOST [PORT] that follow a tool's options: host and
+// port take those given and keep their defaults otherwise. Returns what is
+// wrong with them, for the tool to show as a usage error, or "" when nothing
+// is: more than two, or a port that is not a number from 1 to 65535.
+std::string parse_host_port(std::span<const std::string_view> positional, std::string &host,
+                            std::string &port);
 
 // Connects to host (a name or an address) on port within timeout, trying each
 // address the name has in turn. Returns a blocking connected descriptor with

@@ -129,19 +129,9 @@ int parse_args(std::span<char *> args, bot_options &opt, bool &help) {
         }
         positional.push_back(arg);
     }
-    if (positional.size() > 2) {
-        print_error("too many arguments (see --help)");
+    if (const std::string why = parse_host_port(positional, opt.host, opt.port); !why.empty()) {
+        print_error(why);
         return STATUS_USAGE;
-    }
-    if (!positional.empty())
-        opt.host = positional[0];
-    if (positional.size() == 2) {
-        unsigned long port = 0;
-        if (!parse_unsigned(positional[1], 65535, port) || port == 0) {
-            print_error("not a port number: '" + std::string(positional[1]) + "'");
-            return STATUS_USAGE;
-        }
-        opt.port = positional[1];
     }
     return -1;
 }

@@ -18,14 +18,10 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-// Exit statuses, as --help lists them.
+// Exit statuses, as --help lists them; 2 to 6 are every client tool's
+// (client.hpp).
 inline constexpr int STATUS_DONE = 0;
 inline constexpr int STATUS_UNMET = 1;
-inline constexpr int STATUS_USAGE = 2;
-inline constexpr int STATUS_NO_CONNECTION = 3;
-inline constexpr int STATUS_REJECTED = 4;
-inline constexpr int STATUS_CLOSED = 5;
-inline constexpr int STATUS_NOT_VIREZ = 6;
 // What a command returns when reading goes on.
 inline constexpr int CARRY_ON = -1;
 

@@ -149,8 +149,8 @@ int run(connection &s, line_reader &in) {
 }
 
 struct options {
-    const char *host = DEFAULT_HOST;
-    const char *port = nullptr;
+    std::string host = DEFAULT_HOST;
+    std::string port = std::to_string(SERVER_PORT);
     const char *script = nullptr;
     ms timeout = DEFAULT_TIMEOUT;
     bool help = false;
@@ -158,7 +158,7 @@ struct options {
 
 // Returns CARRY_ON, or the status to exit with at once.
 int parse_args(std::span<char *> args, options &opt) {
-    std::vector<const char *> positional;
+    std::vector<std::string_view> positional;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
@@ -177,22 +177,12 @@ int parse_args(std::span<char *> args, options &opt) {
             print_error("unknown option or missing value: " + std::string(arg) + " (see --help)");
             return STATUS_USAGE;
         } else {
-            positional.push_back(args[i]);
+            positional.push_back(arg);
         }
     }
-    if (positional.size() > 2) {
-        print_error("too many arguments (see --help)");
+    if (const std::string why = parse_host_port(positional, opt.host, opt.port); !why.empty()) {
+        print_error(why);
         return STATUS_USAGE;
-    }
-    if (!positional.empty())
-        opt.host = positional[0];
-    if (positional.size() == 2) {
-        const auto port = parse_unsigned(positional[1], 65535);
-        if (!port || *port == 0) {
-            print_error(std::string("not a port number: '") + positional[1] + "'");
-            return STATUS_USAGE;
-        }
-        opt.port = positional[1];
     }
     return CARRY_ON;
 }
@@ -223,14 +213,13 @@ int main(int argc, char **argv) {
     connection s;
     s.timeout = opt.timeout;
     s.script = opt.script != nullptr || isatty(in.fd) == 0;
-    const std::string port = opt.port != nullptr ? opt.port : std::to_string(SERVER_PORT);
     std::string why;
-    s.sock = dial(opt.host, port, s.timeout, why);
+    s.sock = dial(opt.host, opt.port, s.timeout, why);
     if (s.sock < 0) {
-        print_error(std::string("cannot connect to ") + opt.host + " port " + port + ": " + why);
+        print_error("cannot connect to " + opt.host + " port " + opt.port + ": " + why);
         return STATUS_NO_CONNECTION;
     }
-    print_line(std::string("connected to ") + opt.host + " port " + port);
+    print_line("connected to " + opt.host + " port " + opt.port);
 
     int status = pass_handshake(s);
     if (status == CARRY_ON)
