@@ -68,7 +68,8 @@ enum class misdeed : std::uint8_t { reset, half_close, silent_after_tag, stop_re
 constexpr std::array<const char *, 4> MISDEED_NAMES{"reset", "half_close", "silent_after_tag",
                                                     "stop_reading"};
 
-struct tallies {
+// What the run saw, for the report.
+struct run_counts {
     std::mutex lock;
     std::array<long, 4> games{};
     std::array<long, 4> answered{};
@@ -80,7 +81,7 @@ struct tallies {
     std::vector<std::string> errors;
 };
 
-tallies counts;
+run_counts counts;
 std::atomic<bool> stopping{false};
 
 struct rogue_game {
@@ -144,19 +145,17 @@ std::string read_some(int fd, std::size_t n, time_point until) {
     return got;
 }
 
-// Whatever arrives until the connection ends, and whether it ended (with a
-// FIN, or a reset when reset_ok) by the deadline.
-bool read_to_end(int fd, time_point until, std::string &extra, bool reset_ok) {
+// Whatever arrives until the connection ends, and whether it ended with a
+// FIN by the deadline.
+bool read_to_end(int fd, time_point until, std::string &extra) {
     std::array<char, 4096> buf{};
     for (;;) {
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, ms_left(until)) <= 0)
             return false;
         const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-        if (r == 0)
-            return true;
-        if (r < 0)
-            return reset_ok && errno == ECONNRESET;
+        if (r <= 0)
+            return r == 0;
         // Enough to show in a failure.
         if (extra.size() < buf.size())
             extra.append(buf.data(), static_cast<std::size_t>(r));
@@ -200,7 +199,7 @@ bool expect_launch(const rogue_game &g, time_point until) {
 // The connection's end, with nothing before it, by the deadline.
 bool expect_end(const rogue_game &g, std::size_t p, time_point until, const char *step) {
     std::string extra;
-    if (read_to_end(g.fd.at(p), until, extra, false) && extra.empty())
+    if (read_to_end(g.fd.at(p), until, extra) && extra.empty())
         return true;
     note_wrong(describe(g) + ": " + step + ": P" + std::to_string(p + 1) + " not closed" +
                (extra.empty() ? "" : " (got " + hex(extra) + ")"));
@@ -431,7 +430,7 @@ void silent_clients(time_point end) {
             read_some(fd, std::strlen(VERSION_REJECTION), greeted + HANDSHAKE_TIMEOUT + LATE_SLACK);
         const bool in_time = clock_type::now() >= greeted + HANDSHAKE_TIMEOUT - EARLY_SLACK;
         std::string extra;
-        const bool closed = read_to_end(fd, clock_type::now() + LATE_SLACK, extra, false) && extra.empty();
+        const bool closed = read_to_end(fd, clock_type::now() + LATE_SLACK, extra) && extra.empty();
         close(fd);
         const bool ok = greeting == GREETING && answer == VERSION_REJECTION && in_time && closed;
         if (!ok)
