@@ -96,9 +96,12 @@ TEST(Console, LinesReachAPipeAsTheyArePrintedAndSurviveSigterm) {
     for (int i = 0; i < games; ++i)
         played.push_back(seat_game());
     EXPECT_TRUE(srv.wait_stdout(countdown.front() + "\n", 1s)) << "no countdown within its first second";
-    // Each game's last line is printed before its launch is sent.
+    // Each game's last line is printed before its launch is sent; the test's
+    // reader of the pipe may take it a moment after the launch has arrived.
     for (const game &g : played)
         ASSERT_EQ(await_launch(g.p2).size(), 25u);
+    EXPECT_TRUE(eventually([&] { return occurrences(srv.out(), countdown.back() + "\n") == games; }))
+        << srv.out();
     const std::string live = srv.out();
 
     ASSERT_EQ(live.rfind(BANNER + "Got a player one.\n", 0), 0u) << live;
