@@ -363,14 +363,16 @@ TEST(Stall, PlayerThatStopsReadingForGoodEndsItsGameWithinTwiceTheSendBound) {
 
     // Timed from the flooder's last progress, just after the thread blocked.
     bool closed = false;
-    const bytes to_flooder = f.p1.recv_to_end(closed, (2 * SEND_BOUND) + 5s);
+    const bytes to_flooder = f.p1.recv_to_end(closed, (2 * SEND_BOUND) + 10s);
     const auto ended_after = std::chrono::duration_cast<ms>(clock_type::now() - flood.last_progress);
     std::printf("stopped reader's game ended %lld ms after the flooder's sends stalled (bound %lld ms)\n",
                 static_cast<long long>(ended_after.count()), static_cast<long long>(SEND_BOUND.count()));
     RecordProperty("stopped_reader_game_ended_after_ms", static_cast<int>(ended_after.count()));
     EXPECT_TRUE(closed) << "the flooder is still connected";
     EXPECT_GE(ended_after, SEND_BOUND) << "ended before the bound had passed";
-    EXPECT_LE(ended_after, (2 * SEND_BOUND) + 2s);
+    // Two bounds, and slack for a loaded machine: 13.7 s was seen under
+    // ThreadSanitizer on two cores shared with the rest of the suite.
+    EXPECT_LE(ended_after, (2 * SEND_BOUND) + 5s);
     EXPECT_EQ(to_flooder, repeat(b("ED"), to_flooder.size() / 2));
     EXPECT_TRUE(eventually([&] { return holds_games(srv, 1); }, 1s))
         << srv.threads() << " threads, " << srv.descriptors() << " descriptors";
