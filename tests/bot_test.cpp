@@ -48,10 +48,6 @@ std::array<double, 3> values(const bytes &msg) {
     return ball_values(m);
 }
 
-bytes of(const auto &msg) {
-    return {msg.begin(), msg.end()};
-}
-
 // One match as a bot reported it: its seat, its points in order (the bot's
 // score first), and its result line.
 struct match_report {

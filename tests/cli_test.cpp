@@ -242,10 +242,6 @@ TEST(CliInteractive, ReportsMalformedCommandsAndGoesOnUntilTheGameEnds) {
     close(master);
 }
 
-bytes of(const auto &msg) {
-    return {msg.begin(), msg.end()};
-}
-
 struct decode_case {
     const char *name;
     std::vector<bytes> chunks;

@@ -24,10 +24,6 @@ namespace {
 
 using namespace harness;
 
-bytes of(const auto &msg) {
-    return {msg.begin(), msg.end()};
-}
-
 struct expected_message {
     message_kind kind;
     bytes data;

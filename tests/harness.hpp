@@ -25,6 +25,10 @@ using ms = std::chrono::milliseconds;
 bytes b(std::string_view text);
 bytes cat(std::initializer_list<bytes> parts);
 bytes repeat(const bytes &part, std::size_t times);
+// The bytes of a message built as an array, to compare with what arrived.
+bytes of(const auto &msg) {
+    return {msg.begin(), msg.end()};
+}
 // "56 55 5a 55": what failures print, so a wrong byte is easy to spot.
 std::string hex(const bytes &data);
 
