@@ -177,13 +177,18 @@ void fire(match_play &m, const event &e) {
     }
 }
 
+// The pending move due first, or end() when none is.
+template <typename Events> auto earliest(Events &events) {
+    return std::min_element(events.begin(), events.end(),
+                            [](const event &a, const event &b) { return a.at < b.at; });
+}
+
 // Makes every move whose moment has come, in the order of their moments.
 void fire_due(match_play &m) {
     for (;;) {
         if (m.over)
             return;
-        const auto first = std::min_element(m.events.begin(), m.events.end(),
-                                            [](const event &a, const event &b) { return a.at < b.at; });
+        const auto first = earliest(m.events);
         if (first == m.events.end() || first->at > clock_type::now())
             return;
         const event e = *first;
@@ -197,8 +202,7 @@ void fire_due(match_play &m) {
 int wait_millis(const match_play &m) {
     if (m.events.empty())
         return -1;
-    const auto next = std::min_element(m.events.begin(), m.events.end(),
-                                       [](const event &a, const event &b) { return a.at < b.at; });
+    const auto next = earliest(m.events);
     const auto left = std::chrono::ceil<ms>(next->at - clock_type::now()).count();
     return static_cast<int>(std::clamp<long>(left, 0, 86400000));
 }
