@@ -1,5 +1,5 @@
 // virez-bot's parts: what the command line chooses, and one match played on a
-// connection of its own (bot-match.cpp), which the run (virez-bot.cpp) repeats.
+// connection of its own (match.cpp), which the run (main.cpp) repeats.
 #pragma once
 
 #include "client.hpp"

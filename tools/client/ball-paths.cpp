@@ -75,7 +75,7 @@ std::string cell(double v) {
 } // namespace
 
 int main() {
-    std::printf("# Ball paths of the virez game (docs/game.md), printed by tools/ball-paths.cpp.\n"
+    std::printf("# Ball paths of the virez game (docs/game.md), printed by tools/client/ball-paths.cpp.\n"
                 "# Each row: a received ball state and the paddle's centre; where and when (seconds\n"
                 "# after entry) it reaches the baseline; whether it is returned, and if so the ball\n"
                 "# message sent (in the other player's frame) and the seconds from the return to the\n"

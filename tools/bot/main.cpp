@@ -1,5 +1,5 @@
 // virez-bot: a computer opponent for the virez game server. Its command line
-// and the run of its matches, one new connection for each; bot-match.cpp
+// and the run of its matches, one new connection for each; match.cpp
 // plays them.
 #include "bot.hpp"
 
