@@ -8,12 +8,13 @@
 //   const conn = connect({ onEvent: (event) => { ... } });
 //   sendBall(conn, { entry: 0.5, heading: -Math.PI / 2, speed: 4 });
 //
-// connect() opens a WebSocket (binary frames, binaryType 'arraybuffer') to
-// `url`, by default the page's own host and port (ws: or wss: after the page's
-// scheme), where a bridge such as websockify passes the bytes on to the
-// server's TCP port. Each frame's bytes are one piece of the server's stream:
-// a message may be split across frames and several may share one, so the
-// stream is framed by each message's first byte:
+// connect() opens a WebSocket (binary frames, binaryType 'arraybuffer',
+// subprotocol 'binary') to `url`, by default the page's own host and port
+// (ws: or wss: after the page's scheme), where a bridge such as lighttpd or
+// websockify passes the bytes on to the server's TCP port. Each frame's
+// bytes are one piece of the server's stream: a message may be split across
+// frames and several may share one, so the stream is framed by each message's
+// first byte:
 //
 //   'V' 4 bytes "VUZU"   the greeting: answered at once with "V0.7-r2\0"
 //   'E' 2 bytes "EP"     the server rejected the version   -> rejected
@@ -35,6 +36,10 @@
 export const GREETING = 'VUZU';
 export const VERSION_STRING = 'V0.7-r2\0';
 export const BALL_MESSAGE_LENGTH = 25;
+// The WebSocket subprotocol the page offers. lighttpd's mod_wstunnel answers
+// with it even when none was offered, and a browser refuses an answer to a
+// question it did not ask; websockify accepts it too.
+export const SUBPROTOCOL = 'binary';
 
 // Length of each server message, by its first byte.
 const MESSAGE_LENGTHS = { V: 4, E: 2, P: 2, B: 25, S: 3, D: 2 };
@@ -144,7 +149,7 @@ export function connect(options) {
   };
   let socket;
   try {
-    socket = new WebSocketImpl(options.url ?? defaultUrl());
+    socket = new WebSocketImpl(options.url ?? defaultUrl(), SUBPROTOCOL);
   } catch {
     // A malformed address: as good as a bridge that is not there.
     queueMicrotask(finish);

@@ -1,6 +1,7 @@
-// What the page's end-to-end tests share: the real server, websockify serving
-// the page, Debian's Chromium under playwright-core, and every child ended by
-// its PID. Run inside a private network namespace (in-netns).
+// What the page's end-to-end tests share: the real server, lighttpd serving
+// the page and bridging its WebSockets, Debian's Chromium under
+// playwright-core, and every child ended by its PID. Run inside a private
+// network namespace (in-netns).
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -94,17 +95,57 @@ export async function startServer() {
   return server;
 }
 
-// websockify on `port`, serving the page's files and bridging WebSocket
-// connections to `target`.
-export async function startBridge(port, target = SERVER_PORT) {
-  const bridge = start('websockify', process.env.WEBSOCKIFY ?? 'websockify', [
-    '--web',
-    WEB_DIR,
-    `127.0.0.1:${port}`,
-    `127.0.0.1:${target}`,
-  ]);
-  await waitFor(() => listening(port), `websockify on port ${port}`, bridge);
+// Whether the bridges of this run speak https and wss (WEB_TLS=1).
+export const TLS = process.env.WEB_TLS === '1';
+const WEB_BRIDGE = path.join(WEB_DIR, '..', 'scripts', 'web-bridge');
+
+// The page's bridge on `port`: lighttpd with the tree's one configuration
+// (scripts/web-bridge), serving the page and carrying each WebSocket to
+// `target` on this host. options:
+//   tls        https and wss, with a certificate made for the run; by
+//              default when WEB_TLS=1 is set
+//   websockify the older bridge in place of lighttpd (no TLS)
+export async function startBridge(port, target = SERVER_PORT, options = {}) {
+  const tls = options.tls ?? TLS;
+  if (options.websockify) {
+    const bridge = start('websockify', process.env.WEBSOCKIFY ?? 'websockify', [
+      '--web',
+      WEB_DIR,
+      `127.0.0.1:${port}`,
+      `127.0.0.1:${target}`,
+    ]);
+    await waitFor(() => listening(port), `websockify on port ${port}`, bridge);
+    return bridge;
+  }
+  const pair = tls ? certificate() : null;
+  const args = pair ? ['--cert', pair.cert, '--key', pair.key] : [];
+  args.push(WEB_DIR, `127.0.0.1:${port}`, `127.0.0.1:${target}`);
+  const bridge = start('lighttpd', WEB_BRIDGE, args);
+  await waitFor(() => listening(port), `lighttpd on port ${port}`, bridge);
   return bridge;
+}
+
+// The page's address on a bridge's port: `rest` is its path and query.
+export function pageUrl(port, rest = '/') {
+  return `${TLS ? 'https' : 'http'}://127.0.0.1:${port}${rest}`;
+}
+
+// A self-signed certificate for 127.0.0.1, made once a run with openssl and
+// removed when the run ends; never one of the tree's files.
+let pair = null;
+export function certificate() {
+  if (pair) return pair;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'virez-tls-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  pair = { cert: path.join(dir, 'cert.pem'), key: path.join(dir, 'key.pem') };
+  execFileSync(
+    'openssl',
+    ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
+      '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+      '-keyout', pair.key, '-out', pair.cert],
+    { stdio: 'ignore' },
+  );
+  return pair;
 }
 
 function chromiumPath() {
@@ -131,6 +172,8 @@ export async function launchBrowser() {
     headless: true,
     args,
     viewport: { width: 480, height: 720 },
+    // The bridges of a TLS run show a certificate made for the run.
+    ignoreHTTPSErrors: true,
   });
   return {
     context,
