@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Two virez servers behind HAProxy, on a small network of namespaces: games
-# form and play on both servers through the balancer, and a server taken down
-# ends only its own games while the other's goes on and takes the new ones.
+# Two virez servers behind HAProxy, on a small network of namespaces: players
+# who arrive one after the other are paired at once on the first server, the
+# second takes players only when the first is full, and a server taken down
+# ends only its own games while new players go to the other.
 #
 #   tests/cluster-test.sh [BUILD_DIR]     (root; make test-cluster)
 #
@@ -10,6 +11,10 @@
 #   s1 10.77.0.11, s2 10.77.0.12   virez
 #   lb 10.77.0.2                   haproxy with deploy/haproxy.cfg, as it is
 #   cl 10.77.0.100                 virez-cli clients
+# HAProxy runs as Debian runs it (user haproxy, chroot /var/lib/haproxy, its
+# socket in /run/haproxy), in a private mount namespace where the test's own
+# directories are mounted over those two: a haproxy the machine runs keeps its
+# socket, and the test reads its own socket and log.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,17 +23,25 @@ VIREZ=$BUILD/virez
 CLI=$BUILD/tools/virez-cli
 CONFIG=$ROOT/deploy/haproxy.cfg
 BALANCER=10.77.0.2
+# Two games a server, so that six players fill the first and overflow.
+export VIREZ_MAXCONN=4
 # Every wait's bound, in seconds.
 WAIT=15
+# A player's seat, from its arrival: a player one's at once, and a player
+# two's as soon as it is paired.
+SEAT_MS=1000
 
 for f in "$VIREZ" "$CLI"; do
   [ -x "$f" ] || { echo "cluster-test: $f missing: build first (make test-cluster)" >&2; exit 1; }
 done
-command -v haproxy >/dev/null && command -v ip >/dev/null ||
-  { echo "cluster-test: needs haproxy and ip (scripts/install-deps cluster)" >&2; exit 1; }
+for c in haproxy ip socat unshare; do
+  command -v "$c" >/dev/null ||
+    { echo "cluster-test: needs $c (scripts/install-deps cluster)" >&2; exit 1; }
+done
 
 RUN=vz$$
 TMP=$(mktemp -d "/tmp/cluster-test.$RUN.XXXXXX")
+ADMIN=$TMP/run/admin.sock
 NAMESPACES=()
 PIDS=()
 
@@ -54,7 +67,7 @@ step() { echo "cluster-test: $*"; }
 fail() {
   echo "cluster-test: FAILED: $*" >&2
   local f
-  for f in "$TMP"/*.out; do
+  for f in "$TMP"/*.out "$TMP"/haproxy.log; do
     [ -e "$f" ] && { echo "--- ${f##*/}" >&2; cat "$f" >&2; }
   done
   exit 1
@@ -82,6 +95,31 @@ await_exit() {
   wait "$pid" || EXIT=$?
 }
 
+# The clock in microseconds.
+now_us() { echo "${EPOCHREALTIME/./}"; }
+
+# The default maxconn in the file stays under what a server of the package
+# holds: its unit's descriptor limit less 4, and even, so games fit whole.
+nofile=$(sed -n 's/^LimitNOFILE=//p' "$ROOT/dist/virez.service.in")
+default=$(sed -n 's/.*maxconn "${VIREZ_MAXCONN-\([0-9]*\)}".*/\1/p' "$CONFIG")
+[ -n "$default" ] && [ "$default" -le $((nofile - 4)) ] && [ $((default % 2)) -eq 0 ] ||
+  fail "$CONFIG: the default maxconn '$default' should be even and under $((nofile - 4))" \
+    "(LimitNOFILE=$nofile of dist/virez.service.in, less 4)"
+VIREZ_MAXCONN=$default haproxy -c -q -f "$CONFIG" || fail "haproxy rejects $CONFIG"
+
+# Debian's haproxy package makes the user and both directories; make what is
+# missing as it would. The directories are only mount points here.
+if ! getent passwd haproxy >/dev/null; then
+  step "adding the system user haproxy, as Debian's package does"
+  useradd --system --user-group --home-dir /var/lib/haproxy --no-create-home \
+    --shell /usr/sbin/nologin haproxy
+fi
+mkdir -p /var/lib/haproxy /run/haproxy
+# The chroot holds only the log socket; the runtime directory is as Debian's
+# tmpfiles.d makes it.
+mkdir -m 755 "$TMP/chroot" "$TMP/chroot/dev"
+install -d -m 2775 -o haproxy -g haproxy "$TMP/run"
+
 host() { echo "$RUN-$1"; }
 
 # The network: a bridge in its own namespace, one veth link to each host.
@@ -108,8 +146,6 @@ add_host lb "$BALANCER"
 add_host cl 10.77.0.100
 
 listening() { [ -n "$(ip netns exec "$(host "$1")" ss -Hltn 'sport = :57005')" ]; }
-# Established game connections on a server's port.
-connections() { ip netns exec "$(host "$1")" ss -Htn state established 'sport = :57005' | wc -l; }
 
 declare -A PID
 for s in s1 s2; do
@@ -120,19 +156,59 @@ done
 for s in s1 s2; do
   wait_for "virez listening on $s" listening "$s"
 done
-haproxy -c -q -f "$CONFIG" || fail "haproxy rejects $CONFIG"
-ip netns exec "$(host lb)" haproxy -db -f "$CONFIG" >"$TMP/haproxy.out" 2>&1 &
+
+# HAProxy's log, sent after the chroot to /dev/log inside it.
+socat -u "UNIX-RECV:$TMP/chroot/dev/log,mode=666" - >"$TMP/haproxy.log" &
+PIDS+=("$!")
+wait_for "log socket" test -S "$TMP/chroot/dev/log"
+# unshare and sh exec in turn: the PID is haproxy's.
+ip netns exec "$(host lb)" unshare --mount --propagation private sh -c '
+  mount --bind "$1/run" /run/haproxy && mount --bind "$1/chroot" /var/lib/haproxy &&
+  exec haproxy -db -f "$2"' sh "$TMP" "$CONFIG" >"$TMP/haproxy.out" 2>&1 &
+PID[lb]=$!
 PIDS+=("$!")
 wait_for "haproxy listening" listening lb
-step "virez on s1 and s2, haproxy on lb"
+wait_for "admin socket" test -S "$ADMIN"
+
+# stat SERVER FIELD: a field of the server's line of "show stat" on the admin
+# socket (scur: sessions now, stot: in all, slim: maxconn, status: UP, DOWN).
+stat() {
+  echo "show stat -1 4 -1" | timeout 5 socat - "UNIX-CONNECT:$ADMIN" |
+    awk -F, -v srv="$1" -v name="$2" '
+      NR == 1 { sub(/^# /, ""); for (i = 1; i <= NF; i++) if ($i == name) f = i; next }
+      $2 == srv && f { print $f }'
+}
+# sessions S1 S2: the sessions virez1 and virez2 hold now, and have held.
+sessions() {
+  echo "virez1 $(stat virez1 scur)/$(stat virez1 stot)," \
+    "virez2 $(stat virez2 scur)/$(stat virez2 stot)"
+}
+expect_sessions() {
+  local want="virez1 $1, virez2 $2" got
+  got=$(sessions)
+  [ "$got" = "$want" ] || fail "sessions now/in all: $got, should be $want"
+}
+checked() { [ "$(stat "$1" check_status)" = L7OK ]; }
+
+uid=$(awk '/^Uid:/ { print $2 }' /proc/"${PID[lb]}"/status)
+[ "$uid" = "$(id -u haproxy)" ] || fail "haproxy runs as uid $uid, not as user haproxy"
+[ "$(readlink /proc/"${PID[lb]}"/root)" = /var/lib/haproxy ] ||
+  fail "haproxy is not chrooted to /var/lib/haproxy"
+[ "$(stat virez1 slim)" = "$VIREZ_MAXCONN" ] || fail "maxconn of virez1 is not VIREZ_MAXCONN"
+for s in virez1 virez2; do
+  wait_for "health check passed on $s" checked "$s"
+done
+step "virez on s1 and s2; haproxy on lb as user haproxy in /var/lib/haproxy," \
+  "maxconn $VIREZ_MAXCONN, both servers checked"
 
 # start_client NAME: virez-cli on cl through the balancer, its script read
 # from a pipe that the test writes as the game goes on.
 # Each pipe has one writer, this script, so that closing it ends the script.
-declare -A FD
+declare -A FD START
 start_client() {
   local name=$1 fd
   mkfifo "$TMP/$name.in"
+  START[$name]=$(now_us)
   (
     for fd in "${FD[@]}"; do exec {fd}>&-; done
     exec ip netns exec "$(host cl)" "$CLI" --timeout "$WAIT" "$BALANCER" 57005 \
@@ -150,93 +226,102 @@ done_with() {
   exec {fd}>&-
   unset "FD[$1]"
 }
-seated() { grep -q "seat: $2 " "$TMP/$1.out"; }
-shows() { grep -q "$2" "$TMP/$1.out"; }
+seated() { grep -qs "seat: $2 " "$TMP/$1.out"; }
+shows() { grep -qs "$2" "$TMP/$1.out"; }
 
-# Round robin sends consecutive clients to alternate servers: c1 and c2 are
-# both seated as player one, each on its own server, and c3 and c4 complete
-# the two games there.
-for c in c1:P1 c2:P1 c3:P2 c4:P2; do
-  start_client "${c%:*}"
-  wait_for "seat ${c#*:} for ${c%:*}" seated "${c%:*}" "${c#*:}"
-done
-for c in c3 c4; do
+# arrive NAME SEAT: a player arrives and must have that seat within SEAT_MS.
+arrive() {
+  local name=$1 seat=$2 ms
+  start_client "$name"
+  until seated "$name" "$seat"; do
+    ms=$((($(now_us) - START[$name]) / 1000))
+    [ "$ms" -lt "$SEAT_MS" ] || fail "$name: no seat $seat within ${SEAT_MS} ms"
+    sleep 0.02
+  done
+  ms=$((($(now_us) - START[$name]) / 1000))
+  SEATS="$SEATS $name $seat ${ms}ms,"
+}
+
+# One after the other, the first four players form two games on virez1; it
+# is full then, and the next two form a game on virez2.
+SEATS=""
+arrive c1 P1
+expect_sessions 1/1 0/0
+arrive c2 P2
+expect_sessions 2/2 0/0
+arrive c3 P1
+arrive c4 P2
+expect_sessions 4/4 0/0
+arrive c5 P1
+arrive c6 P2
+expect_sessions 4/4 2/2
+step "seated:${SEATS%,}"
+for c in c2 c4 c6; do
   say "$c" "expect launch"
+done
+for c in c2 c4 c6; do
   wait_for "launch for $c" shows "$c" "launch: angle"
 done
-# A health check may be caught connected for a moment: count until it is gone.
-players_on() { [ "$(connections "$1")" -eq 2 ]; }
-for s in s1 s2; do
-  wait_for "two players connected to $s" players_on "$s"
-done
-step "two games launched through the balancer, one on each server"
+step "two games launched on virez1 and, when it was full, one on virez2"
 
 kill -INT "${PID[s1]}"
 await_exit "${PID[s1]}"
 [ "$EXIT" -eq 1 ] || fail "s1 did not end with status 1 on SIGINT"
 step "s1 taken down"
 
-# Every client goes on with the rest of a game: on s2 it plays to its end,
-# on s1 the connections are gone.
-for c in c1 c2; do
-  say "$c" "tally"
-  say "$c" "expect tally 1"
-  say "$c" "leave"
-  say "$c" "expect closed"
-done
-for c in c3 c4; do
-  say "$c" "expect tally 1"
-  say "$c" "tally"
-  say "$c" "expect ended"
-  say "$c" "expect ended"
-  say "$c" "expect closed"
-done
-declare -A STATUS
+# The four players on s1 lose their connections; the game on s2 goes on.
 for c in c1 c2 c3 c4; do
+  say "$c" "expect tally 1"
   done_with "$c"
+done
+for c in c1 c2 c3 c4; do
   await_exit "${PID[$c]}"
-  STATUS[$c]=$EXIT
+  [ "$EXIT" -eq 5 ] && shows "$c" "closed by the server" ||
+    fail "$c: exit status $EXIT, should be 5 with a report of the lost connection"
 done
-# c1 and c3 played on one server, c2 and c4 on the other.
-if [ "${STATUS[c1]}${STATUS[c3]}" = 00 ] && [ "${STATUS[c2]}${STATUS[c4]}" = 55 ]; then
-  lost=(c2 c4)
-elif [ "${STATUS[c1]}${STATUS[c3]}" = 55 ] && [ "${STATUS[c2]}${STATUS[c4]}" = 00 ]; then
-  lost=(c1 c3)
-else
-  fail "exit statuses c1 ${STATUS[c1]}, c2 ${STATUS[c2]}, c3 ${STATUS[c3]}, c4 ${STATUS[c4]}:" \
-    "one game should have played to its end (0), the other lost its server (5)"
-fi
-for c in "${lost[@]}"; do
-  shows "$c" "closed by the server" || fail "$c: no report of the lost connection"
-done
-step "the game on s1 ended with its server, the game on s2 played to its end"
-
-# New clients can only land on s2 now.
-for c in c5:P1 c6:P2; do
-  start_client "${c%:*}"
-  wait_for "seat ${c#*:} for ${c%:*}" seated "${c%:*}" "${c#*:}"
-done
-say c6 "expect launch"
 say c5 "tally"
 say c6 "expect tally 1"
-say c6 "leave"
-say c5 "expect ended"
-say c5 "expect ended"
-for c in c5 c6; do
-  done_with "$c"
-  await_exit "${PID[$c]}"
-  [ "$EXIT" -eq 0 ] || fail "$c did not play its game to its end"
+wait_for "tally for c6 after s1 went down" shows c6 "tally: 1"
+down() { [ "$(stat virez1 status)" = DOWN ]; }
+wait_for "virez1 marked down" down
+step "the games on s1 ended with it, the game on s2 plays on; virez1 is down"
+
+# New players go to virez2, which has room for one more game.
+SEATS=""
+arrive c7 P1
+arrive c8 P2
+expect_sessions 0/4 4/4
+step "seated:${SEATS%,}"
+
+# Both games on s2 play to their end.
+say c8 "expect launch"
+wait_for "launch for c8" shows c8 "launch: angle"
+say c7 "tally"
+say c8 "expect tally 1"
+for g in c5:c6 c7:c8; do
+  one=${g%:*} two=${g#*:}
+  say "$two" "leave"
+  say "$one" "expect ended"
+  say "$one" "expect ended"
+  done_with "$one"
+  done_with "$two"
 done
-step "a new game played on s2"
+for c in c5 c6 c7 c8; do
+  await_exit "${PID[$c]}"
+  [ "$EXIT" -eq 0 ] || fail "$c did not play its game to its end (exit status $EXIT)"
+done
+step "both games on s2 played to their end"
 
 kill -INT "${PID[s2]}"
 await_exit "${PID[s2]}"
 [ "$EXIT" -eq 1 ] || fail "s2 did not end with status 1 on SIGINT"
+# The health checks never seated anyone: each server seated its players one.
 games() { grep -c '^Launching ball\.\.\.$' "$TMP/$1.out" || true; }
 players_one() { grep -c '^Got a player one\.$' "$TMP/$1.out" || true; }
-[ "$(players_one s1)" -eq 1 ] && [ "$(games s1)" -eq 1 ] ||
-  fail "s1 should have seated one player one and launched one game"
-[ "$(players_one s2)" -eq 2 ] && [ "$(games s2)" -eq 2 ] ||
-  fail "s2 should have seated two players one and launched two games"
-grep -q 'virez1.*DOWN' "$TMP/haproxy.out" || fail "haproxy never marked virez1 down"
-step "passed: s1 served one game, s2 two, haproxy took s1 out (${SECONDS}s)"
+for s in s1 s2; do
+  [ "$(players_one "$s")" -eq 2 ] && [ "$(games "$s")" -eq 2 ] ||
+    fail "$s should have seated two players one and launched two games"
+done
+grep -q 'Server virez/virez1 is DOWN' "$TMP/haproxy.log" ||
+  fail "haproxy's log has no line for virez1 going down"
+step "passed: two games on each server, pairs kept together, s1's loss ended only its own (${SECONDS}s)"
