@@ -22,6 +22,7 @@
 #include <numbers>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -202,6 +203,169 @@ TEST(BotMatch, ConcedesWithATallyAServeAndAtLastTheLeave) {
     EXPECT_EQ(lines(bot_two.out()), expected);
     EXPECT_EQ(bot_two.err(), "");
 }
+
+// Seconds of the game's bounds as the test's durations.
+ms millis(double seconds) {
+    return ms(static_cast<long>(seconds * 1000));
+}
+
+// A ball message sent as a partner whose path cuts it: the tag and the first
+// `head` bytes of the state in one write, the rest in another a moment later.
+// The state (0.25, -2, 5) holds no byte 42, 53 or 44, so the server reads
+// each late byte as a bad tag and answers the sender ED for it.
+bool send_cut_ball(const conn &c, std::size_t head) {
+    const bytes whole = of(ball_message(0.25, -2.0, 5.0));
+    const auto cut = whole.begin() + static_cast<std::ptrdiff_t>(1 + head);
+    if (!c.send(bytes(whole.begin(), cut)))
+        return false;
+    std::this_thread::sleep_for(300ms);
+    return c.send(bytes(cut, whole.end()));
+}
+
+struct cut_case {
+    const char *name;
+    std::size_t head; // bytes of the state in the first piece, 1 to 23
+};
+
+void PrintTo(const cut_case &cc, std::ostream *os) {
+    *os << cc.name;
+}
+
+const cut_case CUTS[] = {
+    {"AfterOneByte", 1},
+    {"InTheHeading", 12},
+    {"OneByteShort", 23},
+};
+
+class BotCutBall : public testing::TestWithParam<cut_case> {};
+
+// The server relays a ball message split in transit short and reads its rest
+// as tags; the bot, whose framing then holds a ball that never finishes,
+// drops it after CUT_BALL_TIMEOUT and plays the straight serve in its place,
+// so the rally goes on: its return reaches the partner.
+TEST_P(BotCutBall, PlaysTheStraightServeInItsPlace) {
+    const auto &cc = GetParam();
+    server srv;
+    bytes seat;
+    const conn p1 = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P1")));
+    server bot_two(bot({"--skill", "1"}));
+    ASSERT_EQ(p1.recv(BALL_MSG_LEN, 12s).size(), BALL_MSG_LEN) << "the launch, returned";
+
+    const auto sent = clock_type::now();
+    ASSERT_TRUE(send_cut_ball(p1, cc.head));
+    EXPECT_EQ(hex(p1.recv(2 * (BALL_STATE_LEN - cc.head), 3s)), hex(repeat(b("ED"), BALL_STATE_LEN - cc.head)))
+        << "a bad-tag reply for each late byte";
+    const bytes back = p1.recv(BALL_MSG_LEN, 10s);
+    ASSERT_EQ(back.size(), BALL_MSG_LEN) << "the straight serve, returned";
+    // Not before the cut-short ball's bound and the straight serve's flight
+    // to the baseline, straight down at 4 units a second.
+    EXPECT_GE(clock_type::now() - sent, millis(CUT_BALL_TIMEOUT + 1.25));
+    const auto v = values(back);
+    EXPECT_TRUE(valid_ball({v[0], v[1], v[2]})) << v[0] << " " << v[1] << " " << v[2];
+    EXPECT_DOUBLE_EQ(v[2], SERVE_SPEED * SPEEDUP) << "the straight serve's speed, once returned";
+
+    ASSERT_TRUE(p1.send(b("D")));
+    EXPECT_EQ(exit_status(bot_two), 1) << bot_two.err();
+    const std::vector<std::string> expected = {
+        "match 1: seat P2, waiting for the launch",
+        "cut-short ball: replaced by the straight serve",
+        "match 1: partner left at 0-0",
+    };
+    EXPECT_EQ(lines(bot_two.out()), expected);
+    EXPECT_EQ(bot_two.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, BotCutBall, testing::ValuesIn(CUTS),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A partner that keeps its connection open and sends nothing more: the bot,
+// waiting for the return of its ball, leaves STALL_TIMEOUT after sending it.
+TEST(BotMatch, LeavesAPartnerThatStopsResponding) {
+    server srv;
+    bytes seat;
+    const conn p1 = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P1")));
+    server bot_two(bot({"--skill", "1"}));
+    ASSERT_EQ(p1.recv(BALL_MSG_LEN, 12s).size(), BALL_MSG_LEN) << "the launch, returned";
+    const auto returned = clock_type::now();
+
+    bool closed = false;
+    EXPECT_EQ(hex(p1.recv_to_end(closed, millis(STALL_TIMEOUT + 10))), hex(b("DDDD")));
+    EXPECT_TRUE(closed);
+    EXPECT_GE(clock_type::now() - returned, millis(STALL_TIMEOUT - 1)) << "not before the bound";
+    EXPECT_EQ(exit_status(bot_two), 1) << bot_two.err();
+    const std::vector<std::string> expected = {
+        "match 1: seat P2, waiting for the launch",
+        "match 1: partner stopped responding at 0-0",
+    };
+    EXPECT_EQ(lines(bot_two.out()), expected);
+    EXPECT_EQ(bot_two.err(), "");
+}
+
+// Two bots that play to different match points: whichever wins by its own
+// count, both end their match. The one that returns every ball plays player
+// one; the other misses every ball, from the launch on.
+struct points_case {
+    const char *name;
+    const char *returner_points;
+    const char *misser_points;
+    std::vector<std::string> returner;
+    std::vector<std::string> misser;
+    int returner_status;
+    int misser_status;
+};
+
+void PrintTo(const points_case &pc, std::ostream *os) {
+    *os << pc.name;
+}
+
+const points_case POINTS[] = {
+    // The winner plays to fewer: no leave comes, it leaves after
+    // END_NOTICE_TIMEOUT while the other serves on.
+    {"WinnerPlaysToFewer",
+     "2",
+     "3",
+     {"match 1: seat P1, waiting for a partner", "point: bot 1, partner 0", "point: bot 2, partner 0",
+      "match 1: won 2-0"},
+     {"match 1: seat P2, waiting for the launch", "point: bot 0, partner 1", "point: bot 0, partner 2",
+      "match 1: partner left at 0-2"},
+     0,
+     1},
+    // The loser plays to fewer: it concedes and leaves.
+    {"LoserPlaysToFewer",
+     "3",
+     "2",
+     {"match 1: seat P1, waiting for a partner", "point: bot 1, partner 0", "point: bot 2, partner 0",
+      "match 1: partner left at 2-0"},
+     {"match 1: seat P2, waiting for the launch", "point: bot 0, partner 1", "point: bot 0, partner 2",
+      "match 1: lost 0-2"},
+     1,
+     0},
+};
+
+class BotPoints : public testing::TestWithParam<points_case> {};
+
+TEST_P(BotPoints, BothEndTheirMatch) {
+    const auto &pc = GetParam();
+    server srv;
+    server returner(bot({"--points", pc.returner_points, "--skill", "1"}));
+    ASSERT_TRUE(returner.wait_stdout("match 1: seat P1")) << returner.err();
+    server misser(bot({"--points", pc.misser_points, "--skill", "0"}));
+    // The launch and the serve a second after it, each missed.
+    ASSERT_TRUE(returner.wait_stdout("point: bot 2, partner 0\n", 20s)) << returner.out();
+    // Both are done within the winner's wait for the ended notice, its wait
+    // for the server's close and room for a loaded machine.
+    const ms bound = millis(END_NOTICE_TIMEOUT) + 2s + 3s;
+    EXPECT_EQ(exit_status(returner, bound), pc.returner_status) << returner.err();
+    EXPECT_EQ(exit_status(misser, bound), pc.misser_status) << misser.err();
+    EXPECT_EQ(lines(returner.out()), pc.returner);
+    EXPECT_EQ(lines(misser.out()), pc.misser);
+    EXPECT_EQ(returner.err() + misser.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MatchPoints, BotPoints, testing::ValuesIn(POINTS),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct stop_case {
     const char *name;

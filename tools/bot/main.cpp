@@ -27,7 +27,12 @@ returns each ball that reaches its baseline with probability S, off a point
 of its paddle drawn anew for every ball, so its returns vary; otherwise it
 lets the ball pass, counts the point for its partner and serves the next ball
 a second later. A match is won by the first to N points; the bot concedes its
-last point with a tally and the leave message.
+last point with a tally and the leave message. Every match ends: having won,
+the bot leaves by itself when no ended notice follows its last tally within
+2 s (a partner playing to more points); it leaves a partner that sends no
+ball and no tally for 20 s while the bot waits for one; and a ball message
+cut short on its way, still unfinished after 2 s, is played as the straight
+serve.
 
 Standard output, one line each, as it happens:
   match M: seat P1, waiting for a partner
@@ -36,10 +41,15 @@ Standard output, one line each, as it happens:
   match M: won A-B                 the partner conceded the last point
   match M: lost A-B                the bot conceded it
   match M: partner left at A-B     the game ended before either had won
+  match M: partner stopped responding at A-B
+                                   20 s without a ball or a tally: the
+                                   bot left the game
   match M: stopped at A-B          SIGINT or SIGTERM: the bot left the game
   invalid ball: F H V, replaced by the straight serve
                                    a ball state out of range, played as
                                    the serve (0.5, -pi/2, 4) instead
+  cut-short ball: replaced by the straight serve
+                                   a ball message that never finished
 Failures go to standard error, prefixed "virez-bot: ". SIGINT and SIGTERM
 that come during a connect or a handshake take effect when it is over (at
 most 10 s each).
@@ -56,7 +66,8 @@ Exit statuses:
   0  done: every match played to its end; with --games 0, stopped by SIGINT
      or SIGTERM
   1  all matches played, but in at least one the partner left (or the
-     server ended the game) before it was won
+     server ended the game, or the partner stopped responding) before it
+     was won
   2  usage: bad arguments
   3  no connection: the host does not resolve, or the connect was refused,
      failed or timed out
@@ -183,7 +194,7 @@ int main(int argc, char **argv) {
             status = opt.games == 0 ? STATUS_DONE : STATUS_INTERRUPTED;
             break;
         }
-        if (outcome.end == match_end::partner_left)
+        if (outcome.end == match_end::partner_left || outcome.end == match_end::partner_silent)
             status = STATUS_PARTNER_LEFT;
     }
     close(stop_fd);

@@ -62,6 +62,16 @@ struct match_play {
     match score{};
     std::vector<event> events;
     framer frames;
+    // The clocks that end every match (docs/game.md, "Every match ends"): the
+    // last ball or tally sent or received, from which a wait for the partner
+    // is timed (counting: from player two's seat or player one's first
+    // message; before that player one waits for a partner without a bound);
+    // when the message unfinished in the framer began; when the bot's last
+    // tally came.
+    clock_type::time_point progress{};
+    bool counting = false;
+    std::optional<clock_type::time_point> unfinished_since;
+    std::optional<clock_type::time_point> won_at;
     bool over = false; // the result is known: nothing more is played
     match_end end = match_end::failed;
     int status = STATUS_DONE;
@@ -102,8 +112,10 @@ void send_bytes(const match_play &m, std::span<const std::uint8_t> bytes) {
     (void)send(m.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-void send_ball(const match_play &m, const ball_state &state) {
+// A ball sent is progress: the partner's answer is timed from it.
+void send_ball(match_play &m, const ball_state &state) {
     send_bytes(m, ball_message(state.entry, state.heading, state.speed));
+    m.progress = clock_type::now();
 }
 
 void send_tag(const match_play &m, std::uint8_t tag) {
@@ -116,6 +128,12 @@ void schedule(match_play &m, clock_type::time_point at, event_kind kind, const f
 
 clock_type::time_point after(clock_type::time_point t, double seconds) {
     return t + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Whether the bot waits for its partner: nothing of its own in play or due,
+// and the match not won.
+bool waiting(const match_play &m) {
+    return !m.over && m.counting && m.events.empty() && !m.won_at;
 }
 
 // Waits at most timeout for the server to end the connection, reading and
@@ -151,6 +169,7 @@ void at_baseline(match_play &m, const event &e) {
     if (!next.tally)
         return;
     send_tag(m, TAG_TALLY);
+    m.progress = clock_type::now();
     print_point(m);
     if (next.leave) {
         send_tag(m, TAG_LEAVE);
@@ -161,6 +180,54 @@ void at_baseline(match_play &m, const event &e) {
     }
     if (next.serve_after)
         schedule(m, after(e.at, *next.serve_after), event_kind::serve, flight{});
+}
+
+// The bot leaves: the partner receives the ended notice.
+void leave(match_play &m, match_end end, const char *how) {
+    send_tag(m, TAG_LEAVE);
+    m.over = true;
+    m.end = end;
+    print_result(m, how);
+}
+
+// The moment the earliest of the match's clocks runs out, if one runs.
+std::optional<clock_type::time_point> clock_due(const match_play &m) {
+    std::optional<clock_type::time_point> due;
+    const auto sooner = [&due](clock_type::time_point t) {
+        if (!due || t < *due)
+            due = t;
+    };
+    if (m.unfinished_since)
+        sooner(after(*m.unfinished_since, CUT_BALL_TIMEOUT));
+    if (m.won_at)
+        sooner(after(*m.won_at, END_NOTICE_TIMEOUT));
+    if (waiting(m))
+        sooner(after(m.progress, STALL_TIMEOUT));
+    return due;
+}
+
+// Acts on the clocks that have run out: drops a message left unfinished (a
+// cut-short ball, played as the straight serve when the bot waits), leaves
+// as the winner when no ended notice came, or leaves a partner gone quiet.
+void run_clocks(match_play &m) {
+    const auto now = clock_type::now();
+    if (m.unfinished_since && now >= after(*m.unfinished_since, CUT_BALL_TIMEOUT)) {
+        const bool ball = m.frames.part[0] == TAG_BALL;
+        m.frames = framer{};
+        m.unfinished_since.reset();
+        if (ball && waiting(m)) {
+            print_line("cut-short ball: replaced by the straight serve");
+            const flight serve = entering(straight_serve());
+            schedule(m, after(now, time_to_baseline(serve)), event_kind::baseline, serve);
+            m.progress = now;
+        }
+    }
+    if (m.won_at && now >= after(*m.won_at, END_NOTICE_TIMEOUT)) {
+        leave(m, match_end::won, "won");
+        return;
+    }
+    if (waiting(m) && now >= after(m.progress, STALL_TIMEOUT))
+        leave(m, match_end::partner_silent, "partner stopped responding at");
 }
 
 void fire(match_play &m, const event &e) {
@@ -183,27 +250,38 @@ template <typename Events> auto earliest(Events &events) {
                             [](const event &a, const event &b) { return a.at < b.at; });
 }
 
-// Makes every move whose moment has come, in the order of their moments.
+// Makes every move whose moment has come, in the order of their moments,
+// then acts on the match's clocks.
 void fire_due(match_play &m) {
     for (;;) {
         if (m.over)
             return;
         const auto first = earliest(m.events);
         if (first == m.events.end() || first->at > clock_type::now())
-            return;
+            break;
         const event e = *first;
         m.events.erase(first);
         fire(m, e);
     }
+    run_clocks(m);
+    // The straight serve of a cut-short ball may be due at once.
+    if (!m.over && !m.events.empty() && earliest(m.events)->at <= clock_type::now())
+        fire_due(m);
 }
 
-// The wait until the next move is due, in whole milliseconds rounded up so
-// that the bot never wakes before it; -1 (for ever) when none is pending.
+// The wait until the next move or clock is due, in whole milliseconds
+// rounded up so that the bot never wakes before it; -1 (for ever) when
+// nothing is pending.
 int wait_millis(const match_play &m) {
-    if (m.events.empty())
+    std::optional<clock_type::time_point> due = clock_due(m);
+    if (!m.events.empty()) {
+        const auto next = earliest(m.events)->at;
+        if (!due || next < *due)
+            due = next;
+    }
+    if (!due)
         return -1;
-    const auto next = earliest(m.events);
-    const auto left = std::chrono::ceil<ms>(next->at - clock_type::now()).count();
+    const auto left = std::chrono::ceil<ms>(*due - clock_type::now()).count();
     return static_cast<int>(std::clamp<long>(left, 0, 86400000));
 }
 
@@ -232,6 +310,8 @@ void take_ball(match_play &m, const message &msg) {
     const flight ball = entering(state);
     const auto now = clock_type::now();
     schedule(m, after(now, time_to_baseline(ball)), event_kind::baseline, ball);
+    m.progress = now;
+    m.counting = true;
 }
 
 // Acts on one whole message from the server.
@@ -243,9 +323,14 @@ void take_message(match_play &m, const message &msg) {
     case message_kind::tally:
         tally_received(m.score, tally_count(msg));
         print_point(m);
-        // The bot has won: it plays no more and waits for the ended notice.
-        if (match_over(m.score))
+        m.progress = clock_type::now();
+        m.counting = true;
+        // The bot has won: it plays no more and waits for the ended notice,
+        // END_NOTICE_TIMEOUT at most.
+        if (match_over(m.score) && !m.won_at) {
             m.events.clear();
+            m.won_at = m.progress;
+        }
         break;
     case message_kind::ended:
         m.over = true;
@@ -282,8 +367,16 @@ void receive(match_play &m) {
     }
     std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
     message msg;
-    while (!m.over && next_message(m.frames, data, msg))
+    bool took = false;
+    while (!m.over && next_message(m.frames, data, msg)) {
         take_message(m, msg);
+        took = true;
+    }
+    // A message left unfinished is timed from the receive that began it.
+    if (m.frames.part_len == 0)
+        m.unfinished_since.reset();
+    else if (took || !m.unfinished_since)
+        m.unfinished_since = clock_type::now();
 }
 
 bool stop_requested(int stop_fd) {
@@ -331,6 +424,10 @@ int join(match_play &m, const bot_options &opt) {
         return fd;
     case handshake_result::seat_two:
         print_line("match " + std::to_string(m.number) + ": seat P2, waiting for the launch");
+        // Player two waits from its seat: the launch comes after the
+        // countdown.
+        m.progress = clock_type::now();
+        m.counting = true;
         return fd;
     case handshake_result::rejected:
         fail(m, STATUS_REJECTED,
@@ -372,7 +469,8 @@ match_outcome play_match(const bot_options &opt, unsigned long number, int stop_
     // after an ended notice the server closes at once. A bot told to stop
     // does not wait: as player one with no partner yet, the server would not
     // read its leave before a partner came.
-    if (m.end == match_end::lost || m.end == match_end::won || m.end == match_end::partner_left) {
+    if (m.end == match_end::lost || m.end == match_end::won || m.end == match_end::partner_left ||
+        m.end == match_end::partner_silent) {
         shutdown(m.fd, SHUT_WR);
         await_close(m.fd, CLOSE_TIMEOUT);
     }

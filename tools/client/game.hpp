@@ -33,6 +33,15 @@ inline constexpr double SERVE_MIN_ANGLE = std::numbers::pi / 4;
 inline constexpr double SERVE_MAX_ANGLE = 3 * std::numbers::pi / 4;
 // Points that win a match, unless the players set another count.
 inline constexpr int MATCH_POINTS = 7;
+// How every match ends (seconds; docs/game.md, "Every match ends"): the
+// winner's wait for the ended notice after its last tally, after which it
+// leaves; how long a message begun in the server's stream may stay unfinished
+// before it is dropped (a ball cut short in transit, replaced by the straight
+// serve when the client waits); how long a wait for the partner may last
+// without a ball or a tally before the client leaves.
+inline constexpr double END_NOTICE_TIMEOUT = 2.0;
+inline constexpr double CUT_BALL_TIMEOUT = 2.0;
+inline constexpr double STALL_TIMEOUT = 20.0;
 // Ball states a client accepts: a heading at least 30 degrees from the net
 // (its sine at most this), a speed within these bounds.
 inline constexpr double MAX_HEADING_SINE = -0.5;
