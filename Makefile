@@ -60,8 +60,10 @@ SOAK_MAX_SECONDS = $(if $(filter command line environment,$(origin SOAK_SECONDS)
 soak-max: build
 	SOAK_MAX=1 SOAK_SECONDS=$(SOAK_MAX_SECONDS) $(BUILD)/tests/soak_test --gtest_filter='SoakMax.*'
 
-# Two servers behind HAProxy on a small network of namespaces (root): games
-# on both, and a server taken down ending only its own.
+# Two servers behind HAProxy (deploy/haproxy.cfg, balance first) on a small
+# network of namespaces (root): consecutive players paired on the first server
+# until it is full, then on the second, and a server taken down ending only
+# its own games.
 .PHONY: test-cluster
 test-cluster: build
 	@scripts/install-deps cluster
