@@ -101,11 +101,12 @@ now_us() { echo "${EPOCHREALTIME/./}"; }
 # The default maxconn in the file stays under what a server of the package
 # holds: its unit's descriptor limit less 4, and even, so games fit whole.
 nofile=$(sed -n 's/^LimitNOFILE=//p' "$ROOT/dist/virez.service.in")
+# shellcheck disable=SC2016 # the file's own ${...}, not the shell's
 default=$(sed -n 's/.*maxconn "${VIREZ_MAXCONN-\([0-9]*\)}".*/\1/p' "$CONFIG")
 [ -n "$default" ] && [ "$default" -le $((nofile - 4)) ] && [ $((default % 2)) -eq 0 ] ||
   fail "$CONFIG: the default maxconn '$default' should be even and under $((nofile - 4))" \
     "(LimitNOFILE=$nofile of dist/virez.service.in, less 4)"
-VIREZ_MAXCONN=$default haproxy -c -q -f "$CONFIG" || fail "haproxy rejects $CONFIG"
+env -u VIREZ_MAXCONN haproxy -c -q -f "$CONFIG" || fail "haproxy rejects $CONFIG"
 
 # Debian's haproxy package makes the user and both directories; make what is
 # missing as it would. The directories are only mount points here.
@@ -162,6 +163,7 @@ socat -u "UNIX-RECV:$TMP/chroot/dev/log,mode=666" - >"$TMP/haproxy.log" &
 PIDS+=("$!")
 wait_for "log socket" test -S "$TMP/chroot/dev/log"
 # unshare and sh exec in turn: the PID is haproxy's.
+# shellcheck disable=SC2016 # expanded by that sh
 ip netns exec "$(host lb)" unshare --mount --propagation private sh -c '
   mount --bind "$1/run" /run/haproxy && mount --bind "$1/chroot" /var/lib/haproxy &&
   exec haproxy -db -f "$2"' sh "$TMP" "$CONFIG" >"$TMP/haproxy.out" 2>&1 &
