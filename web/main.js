@@ -2,7 +2,7 @@
 // rules (physics.js, rules.js) and the screen (ui.js), one frame at a time.
 import * as physics from './physics.js';
 import * as rules from './rules.js';
-import { connect, sendBall, sendTally, sendLeave } from './protocol.js';
+import { connect, disconnect, sendBall, sendTally, sendLeave, unfinished, dropUnfinished } from './protocol.js';
 import { newScreen, resize, render, bindInput, FLASH_MS } from './ui.js';
 
 // The server's countdown between player two's seat and its launch.
@@ -24,25 +24,36 @@ const TRAIL_LENGTH = 8;
 const HIDDEN_STEP_MS = 100;
 // ?points=N: the most a match can be played to, the tally count's 16 bits.
 const MAX_POINTS = 65535;
+// How often the match's clocks (rules.expired) and the waiting screen's timer
+// are looked at: a timer rather than the frames, which stop while nothing
+// moves and in a hidden tab.
+const CLOCK_STEP_MS = 200;
+const TAG_BALL = 'B'.charCodeAt(0);
 
 // Phases the page can be in, and the words each shows.
 const WORDS = {
   connecting: () => 'Connecting…',
-  waiting: () => 'Waiting for a partner: they serve first',
+  waiting: (g) => `Waiting for a partner · ${waitedText(g)}`,
   countdown: (g) => `Get ready: the ball comes in ${countdownSeconds(g)}`,
   playing: () => 'Playing',
   waitServe: () => 'Your point! Waiting for the serve',
   serving: () => 'Serving…',
   won: (g) => `You won ${scoreText(g)}`,
   lost: (g) => `You lost ${scoreText(g)}`,
-  left: () => 'Your partner left the game',
+  left: (g) => `Your partner left the game at ${scoreText(g)}`,
+  stalled: (g) => `The other player stopped responding: the match ended at ${scoreText(g)}`,
+  stopped: () => 'You stopped waiting',
   dropped: () => 'The connection to the server was lost',
   rejected: () => 'The server rejected this version of the game',
   unreachable: () => 'The server cannot be reached',
   notVirez: () => 'That is not a virez server',
 };
-// Phases after which nothing more happens on this page.
-const FINAL = new Set(['won', 'lost', 'left', 'dropped', 'rejected', 'unreachable', 'notVirez']);
+// Phases after which nothing more happens on this connection; each offers
+// to join the lobby again, with these words on the button.
+const FINAL = new Set(['won', 'lost', 'left', 'stalled', 'stopped', 'dropped', 'rejected', 'unreachable', 'notVirez']);
+const AGAIN_WORDS = { stopped: 'Join again', rejected: 'Try again', unreachable: 'Try again', notVirez: 'Try again' };
+// Phases in which one may stop waiting.
+const STOPPABLE = new Set(['connecting', 'waiting']);
 
 function settings(search) {
   const params = new URLSearchParams(search);
@@ -63,6 +74,12 @@ function scoreText(g) {
 function scores(g) {
   const r = rules.result(g.match);
   return { own: r.own, other: r.other };
+}
+
+// How long this page has waited for a partner, as m:ss.
+function waitedText(g) {
+  const seconds = Math.max(0, Math.floor((performance.now() - g.joinedAt) / 1000));
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
 function countdownSeconds(g) {
@@ -92,11 +109,21 @@ const game = {
   // Whether a frame is asked for, and the turn of the latest request.
   scheduled: false,
   turn: 0,
+  // The clocks that end every match (rules.newClocks), when this page joined
+  // the lobby, whether it has sent a ball or a tally in this game, and the
+  // waiting screen's timer as last drawn.
+  clocks: null,
+  joinedAt: 0,
+  sent: false,
+  shownWait: null,
 };
-game.match = rules.newMatch(game.settings.points);
 
 const screen = newScreen(document.getElementById('field'), document.getElementById('stage'));
 const input = bindInput(screen, () => wake());
+const buttons = {
+  again: document.getElementById('again'),
+  stop: document.getElementById('stop'),
+};
 const text = {
   status: document.getElementById('status'),
   seat: document.getElementById('seat'),
@@ -109,7 +136,13 @@ text.points.textContent = `first to ${game.settings.points}`;
 // The page animates while a match is live; before a partner comes and after
 // the end it draws only when something changes.
 function live() {
-  return !FINAL.has(game.phase) && game.phase !== 'connecting' && game.phase !== 'waiting';
+  return !FINAL.has(game.phase) && !STOPPABLE.has(game.phase);
+}
+
+// Whether this side waits for its partner (docs/game.md): no ball in its
+// field or on its way out, no serve due, the match not over.
+function waitingForPartner() {
+  return ['countdown', 'playing', 'waitServe'].includes(game.phase) && game.ball === null;
 }
 
 // Asks for one frame. Each request has its turn; one overtaken by a newer
@@ -139,6 +172,7 @@ function setPhase(phase) {
 }
 
 function receive(ball) {
+  game.clocks.progress = performance.now();
   const flight = physics.entering(physics.acceptedBall(ball));
   game.ball = { flight, start: performance.now(), outgoing: false };
   game.trail = [];
@@ -158,24 +192,44 @@ function planAim(flight) {
   return landing - gap >= low ? landing - gap : Math.min(high, landing + gap);
 }
 
+// Each ball and tally sent is progress: the partner's answer is timed from it.
+function sendBallNow(state) {
+  sendBall(game.conn, state);
+  game.clocks.progress = performance.now();
+  game.sent = true;
+}
+
 function onEvent(event) {
   switch (event.type) {
     case 'seat':
       game.seat = event.seat;
       if (event.seat === 2) {
         game.countdownEnd = performance.now() + COUNTDOWN_MS;
+        // Player two waits from its seat: the launch comes after the countdown.
+        game.clocks.progress = performance.now();
         setPhase('countdown');
       } else setPhase('waiting');
       break;
     case 'ball':
-      if (game.phase !== 'lost' && game.phase !== 'won') receive(event.ball);
+      if (!FINAL.has(game.phase)) receive(event.ball);
       break;
     case 'tally':
+      if (FINAL.has(game.phase)) break;
       rules.tallyReceived(game.match, event.count);
-      setPhase(rules.over(game.match) ? 'won' : 'waitServe');
+      game.clocks.progress = performance.now();
+      if (rules.over(game.match)) {
+        // The loser's leave should follow; the clock bounds the wait for it.
+        game.clocks.wonAt = game.clocks.progress;
+        game.ball = null;
+        setPhase('won');
+      } else setPhase('waitServe');
       break;
     case 'ended':
-      if (!FINAL.has(game.phase)) setPhase('left');
+      // Player two ended before it has played: its partner had gone while it
+      // waited, which the server notices only once the game runs. Rather
+      // than a game never played, the page joins the lobby again.
+      if (game.seat === 2 && !game.sent && game.match.own === 0 && !FINAL.has(game.phase)) join();
+      else if (!FINAL.has(game.phase)) setPhase('left');
       break;
     case 'closed':
       if (!FINAL.has(game.phase)) setPhase('dropped');
@@ -194,6 +248,8 @@ function onEvent(event) {
 function miss() {
   game.ball = null;
   sendTally(game.conn);
+  game.clocks.progress = performance.now();
+  game.sent = true;
   const outcome = rules.ownMiss(game.match);
   if (outcome.leave) {
     sendLeave(game.conn);
@@ -224,7 +280,7 @@ function advanceBall(now) {
     return advanceBall(now);
   }
   if (t < physics.timeToNet(ball.flight)) return physics.positionAt(ball.flight, t);
-  sendBall(game.conn, physics.exitState(ball.flight));
+  sendBallNow(physics.exitState(ball.flight));
   game.ball = null;
   return null;
 }
@@ -255,7 +311,7 @@ function banner() {
     case 'connecting':
       return { title: 'Connecting…' };
     case 'waiting':
-      return { title: 'Waiting for a partner', detail: 'They serve first: the ball comes from their side' };
+      return { title: 'Waiting for a partner', detail: `Waited ${waitedText(g)} · they serve first` };
     case 'countdown':
       return { title: String(countdownSeconds(g)), detail: 'You receive the first ball', big: true };
     case 'waitServe':
@@ -263,11 +319,15 @@ function banner() {
     case 'serving':
       return { title: 'Your serve', detail: 'The ball goes over in a moment' };
     case 'won':
-      return { title: `You won ${scoreText(g)}`, colour: '#7dffb0', detail: 'Reload the page to play again' };
+      return { title: `You won ${scoreText(g)}`, colour: '#7dffb0', detail: `First to ${g.match.points}` };
     case 'lost':
-      return { title: `You lost ${scoreText(g)}`, colour: '#ff8a5c', detail: 'Reload the page to play again' };
+      return { title: `You lost ${scoreText(g)}`, colour: '#ff8a5c', detail: `First to ${g.match.points}` };
     case 'left':
-      return { title: 'Your partner left', detail: 'Reload the page for a new game' };
+      return { title: 'Your partner left', detail: `The match ended at ${scoreText(g)}` };
+    case 'stalled':
+      return { title: 'Your partner stopped responding', detail: `Nothing came for ${rules.STALL_TIMEOUT_MS / 1000} s: the match ended at ${scoreText(g)}` };
+    case 'stopped':
+      return { title: 'You stopped waiting', detail: 'Join again whenever you like' };
     case 'dropped':
       return { title: 'Connection lost', detail: 'The server closed the connection' };
     case 'rejected':
@@ -279,6 +339,17 @@ function banner() {
     default:
       return null;
   }
+}
+
+// The buttons that belong to the phase: Play again (or its like) after the
+// end, Stop waiting before a partner comes.
+function showButtons() {
+  const again = FINAL.has(game.phase);
+  if (buttons.again.hidden === again) buttons.again.hidden = !again;
+  const words = AGAIN_WORDS[game.phase] ?? 'Play again';
+  if (again && buttons.again.textContent !== words) buttons.again.textContent = words;
+  const stop = STOPPABLE.has(game.phase);
+  if (buttons.stop.hidden === stop) buttons.stop.hidden = !stop;
 }
 
 function showText() {
@@ -298,7 +369,7 @@ function frame(now) {
   game.lastFrame = now;
   if (game.phase === 'countdown' && now >= game.countdownEnd) game.phase = 'playing';
   if (game.phase === 'serving' && now >= game.serveAt) {
-    sendBall(game.conn, physics.serveState());
+    sendBallNow(physics.serveState());
     game.phase = 'playing';
   }
   movePaddle(dt);
@@ -309,6 +380,7 @@ function frame(now) {
     if (game.trail.length > TRAIL_LENGTH) game.trail.shift();
   } else game.trail = [];
   showText();
+  showButtons();
   render(screen, {
     paddle: game.paddle,
     ball: position,
@@ -336,5 +408,89 @@ globalThis.virezState = () => ({
   words: WORDS[game.phase](game),
 });
 
-game.conn = connect({ url: game.settings.url, onEvent });
-wake();
+// Looks at the match's clocks: a message left unfinished is dropped (a
+// cut-short ball played as the straight serve), the winner leaves when no
+// ended notice came, a side left waiting leaves its partner. The waiting
+// screen's timer is drawn anew each second.
+function watchClocks() {
+  const now = performance.now();
+  const clocks = game.clocks;
+  if (game.conn && !FINAL.has(game.phase)) {
+    if (unfinished(game.conn) === null) clocks.unfinished = null;
+    else clocks.unfinished ??= now;
+  }
+  switch (FINAL.has(game.phase) && game.phase !== 'won' ? null : rules.expired(clocks, now, waitingForPartner())) {
+    case 'drop': {
+      const ball = unfinished(game.conn) === TAG_BALL;
+      dropUnfinished(game.conn);
+      clocks.unfinished = null;
+      if (ball && waitingForPartner()) receive(physics.straightServe());
+      break;
+    }
+    case 'finish':
+      clocks.wonAt = null;
+      sendLeave(game.conn);
+      break;
+    case 'stalled':
+      sendLeave(game.conn);
+      setPhase('stalled');
+      break;
+    default:
+      break;
+  }
+  if (game.phase === 'waiting') {
+    const shown = waitedText(game);
+    if (shown !== game.shownWait) {
+      game.shownWait = shown;
+      wake();
+    }
+  }
+}
+
+// Joins the lobby on a new connection, with a new match, leaving any
+// connection before it: the page's first game and each Play again.
+function join() {
+  if (game.conn) disconnect(game.conn);
+  Object.assign(game, {
+    phase: 'connecting',
+    seat: null,
+    match: rules.newMatch(game.settings.points),
+    clocks: rules.newClocks(),
+    ball: null,
+    trail: [],
+    aim: null,
+    flash: null,
+    sent: false,
+    joinedAt: performance.now(),
+    shownWait: null,
+  });
+  // Events of a connection left behind are not this game's.
+  const conn = connect({ url: game.settings.url, onEvent: (event) => game.conn === conn && onEvent(event) });
+  game.conn = conn;
+  wake();
+}
+
+// Stops waiting for a partner: the connection closes, and the page can join
+// again. (The server notices a player one gone only when a partner comes.)
+function stopWaiting() {
+  if (!STOPPABLE.has(game.phase)) return;
+  setPhase('stopped');
+  disconnect(game.conn);
+}
+
+buttons.again.addEventListener('click', () => FINAL.has(game.phase) && join());
+buttons.stop.addEventListener('click', stopWaiting);
+// Enter plays again after the end (a focused button takes Enter itself);
+// Escape stops waiting.
+globalThis.addEventListener('keydown', (event) => {
+  if (event.key === 'Enter' && FINAL.has(game.phase) && document.activeElement !== buttons.again) {
+    event.preventDefault();
+    join();
+  } else if (event.key === 'Escape' && STOPPABLE.has(game.phase)) {
+    event.preventDefault();
+    stopWaiting();
+  }
+});
+
+setInterval(watchClocks, CLOCK_STEP_MS);
+join();

@@ -210,3 +210,17 @@ export function sendLeave(conn) {
 export function disconnect(conn) {
   if (conn.socket && !conn.closed) conn.socket.close();
 }
+
+// The first byte of a message begun in the server's stream whose rest has
+// not come, or null. A ball message cut short in transit leaves one for good
+// (docs/game.md, "Every match ends").
+export function unfinished(conn) {
+  const pending = conn.framer.pending;
+  return pending.length > 0 ? pending[0] : null;
+}
+
+// Drops the unfinished message: the stream is framed afresh from the next
+// byte that comes.
+export function dropUnfinished(conn) {
+  conn.framer.pending = new Uint8Array(0);
+}

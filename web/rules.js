@@ -35,3 +35,34 @@ export function result(match) {
   else if (match.other >= match.points) outcome = 'lost';
   return { own: match.own, other: match.other, points: match.points, over: outcome !== null, outcome };
 }
+
+// How every match ends (docs/game.md, "Every match ends"), in ms: the
+// winner's wait for the ended notice after its last tally, after which it
+// leaves; how long a message begun in the server's stream may stay
+// unfinished before it is dropped (a ball cut short in transit, played as the
+// straight serve when this side waits); how long a wait for the partner may
+// last without a ball or a tally before this side leaves.
+export const END_NOTICE_TIMEOUT_MS = 2000;
+export const CUT_BALL_TIMEOUT_MS = 2000;
+export const STALL_TIMEOUT_MS = 20000;
+
+// The clocks of one side's match, each a moment in ms or null: progress, the
+// last ball or tally sent or received, from which a wait is timed (null while
+// player one waits for a partner, a wait without a bound); unfinished, when
+// the message that stands unfinished in the stream began; wonAt, when the
+// winning tally came.
+export function newClocks() {
+  return { progress: null, unfinished: null, wonAt: null };
+}
+
+// Which clock has run out at `now` for a side that is `waiting` (no ball in
+// its field or on its way out, no serve due): 'drop', drop the unfinished
+// message, and play the straight serve in its place when it was a ball and
+// the side waits; 'finish', the winner leaves; 'stalled', the side leaves, the
+// other player having stopped responding; null while none has.
+export function expired(clocks, now, waiting) {
+  if (clocks.unfinished !== null && now - clocks.unfinished >= CUT_BALL_TIMEOUT_MS) return 'drop';
+  if (clocks.wonAt !== null) return now - clocks.wonAt >= END_NOTICE_TIMEOUT_MS ? 'finish' : null;
+  if (waiting && clocks.progress !== null && now - clocks.progress >= STALL_TIMEOUT_MS) return 'stalled';
+  return null;
+}

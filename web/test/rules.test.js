@@ -4,7 +4,18 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { MATCH_POINTS, SERVE_DELAY_MS } from '../physics.js';
-import { newMatch, ownMiss, tallyReceived, over, result } from '../rules.js';
+import {
+  newMatch,
+  ownMiss,
+  tallyReceived,
+  over,
+  result,
+  newClocks,
+  expired,
+  CUT_BALL_TIMEOUT_MS,
+  END_NOTICE_TIMEOUT_MS,
+  STALL_TIMEOUT_MS,
+} from '../rules.js';
 
 // A small seeded generator, so that every run plays the same matches.
 function lcg(seed) {
@@ -84,5 +95,40 @@ describe('one side', () => {
     assert.equal(result(m).outcome, 'won');
     assert.deepEqual(ownMiss(m), { tally: false, leave: false, serveAfterMs: null });
     assert.equal(m.other, 0);
+  });
+});
+
+describe('the clocks that end every match', () => {
+  const T = 100000; // a moment, in ms, from which the cases count
+  const CASES = [
+    { name: 'player one waiting for a partner: no bound', clocks: {}, at: T + 10 * STALL_TIMEOUT_MS, waiting: true, due: null },
+    { name: 'a wait just short of the bound', clocks: { progress: T }, at: T + STALL_TIMEOUT_MS - 1, waiting: true, due: null },
+    { name: 'a wait at the bound', clocks: { progress: T }, at: T + STALL_TIMEOUT_MS, waiting: true, due: 'stalled' },
+    { name: 'a ball in play is no wait', clocks: { progress: T }, at: T + 2 * STALL_TIMEOUT_MS, waiting: false, due: null },
+    { name: 'an unfinished message short of its bound', clocks: { progress: T, unfinished: T }, at: T + CUT_BALL_TIMEOUT_MS - 1, waiting: true, due: null },
+    { name: 'an unfinished message at its bound', clocks: { progress: T, unfinished: T }, at: T + CUT_BALL_TIMEOUT_MS, waiting: true, due: 'drop' },
+    { name: 'dropped before a wait that also ran out', clocks: { progress: T - STALL_TIMEOUT_MS, unfinished: T - CUT_BALL_TIMEOUT_MS }, at: T, waiting: true, due: 'drop' },
+    { name: 'an unfinished message while a ball is in play', clocks: { progress: T, unfinished: T }, at: T + CUT_BALL_TIMEOUT_MS, waiting: false, due: 'drop' },
+    { name: 'the winner before its bound', clocks: { progress: T, wonAt: T }, at: T + END_NOTICE_TIMEOUT_MS - 1, waiting: true, due: null },
+    { name: 'the winner at its bound', clocks: { progress: T, wonAt: T }, at: T + END_NOTICE_TIMEOUT_MS, waiting: true, due: 'finish' },
+    { name: 'the winner never stalls', clocks: { progress: T - STALL_TIMEOUT_MS, wonAt: T }, at: T + 1, waiting: true, due: null },
+  ];
+  for (const c of CASES)
+    test(c.name, () => {
+      assert.equal(expired({ ...newClocks(), ...c.clocks }, c.at, c.waiting), c.due);
+    });
+
+  test('the stall bound is longer than the slowest answer of a partner that follows the rules', () => {
+    // The slowest ball a client sends: its return of the slowest accepted
+    // ball (speed 1) at 45 degrees; it crosses the partner's field, and the
+    // partner's return of it comes back to the net.
+    const slowest = 1.06;
+    const across = 5 / (slowest * Math.SQRT1_2);
+    const back = 5 / (slowest * 1.06 * Math.SQRT1_2);
+    // A cut-short ball: its bound, the straight serve down, its return up.
+    const cut = CUT_BALL_TIMEOUT_MS / 1000 + 5 / 4 + 5 / (4 * 1.06 * Math.SQRT1_2);
+    const longest = Math.max(across + back, cut);
+    assert.ok(longest < 13.0, `${longest} s`);
+    assert.ok(STALL_TIMEOUT_MS / 1000 - longest > 5, 'room for network delay and a slowed tab');
   });
 });
