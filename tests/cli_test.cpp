@@ -484,7 +484,8 @@ TEST(CliHelp, ListsTheCommandsAndEveryExitStatus) {
     for (const char *text :
          {"usage: virez-cli", "ball X Y Z", "tally", "leave", "raw HEX", "expect WHAT", "\n  0  done",
           "\n  1  ", "\n  2  usage", "\n  3  no connection", "\n  4  version rejected",
-          "\n  5  closed by the server", "\n  6  not a virez server"})
+          "\n  5  closed by the server", "\n  6  not a virez server", "virez-cli status [PID]", "--json",
+          "--prometheus", "--output FILE", "\n  7  status: "})
         EXPECT_NE(out.find(text), std::string::npos) << text;
 }
 

@@ -1,15 +1,19 @@
 // virez-cli's parts, each in a file of its own: the session with the server
-// and what it shows (session.cpp), the commands (commands.cpp), and the
-// command line and the run (main.cpp).
+// and what it shows (session.cpp), the commands (commands.cpp), the command
+// line and the run (main.cpp); and the status command, which reads a running
+// server's figures from /proc (proc.cpp) and reports them (status.cpp).
 #pragma once
 
 #include "client.hpp"
+
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +26,9 @@ using ms = std::chrono::milliseconds;
 // (client.hpp).
 inline constexpr int STATUS_DONE = 0;
 inline constexpr int STATUS_UNMET = 1;
+// status: the server's /proc entries cannot be read, or the output file
+// cannot be written.
+inline constexpr int STATUS_UNREADABLE = 7;
 // What a command returns when reading goes on.
 inline constexpr int CARRY_ON = -1;
 
@@ -106,3 +113,47 @@ int fail(const connection &s, const line_reader &in, int status, const std::stri
 
 // Runs one line. Returns CARRY_ON, or the status the run ends with.
 int run_command(connection &s, const line_reader &in, std::string_view line);
+
+// ---------------------------------------------------------------- proc.cpp
+
+// The server's program name, as /proc/PID/status gives it.
+inline constexpr std::string_view SERVER_NAME = "virez";
+
+// What the lobby (the main thread) is doing, by the kernel function it sleeps
+// in: accepting the next connection (or pausing before it), or waiting for a
+// client's version string; unknown when it is running or the kernel does not
+// say.
+enum class lobby_state : std::uint8_t { accepting, handshaking, unknown };
+
+// A server's figures, as /proc gives them.
+struct server_figures {
+    pid_t pid = -1;
+    std::string binary;           // the path of the executable it runs
+    bool binary_replaced = false; // the path names another file now, or none
+    double uptime_seconds = 0;
+    double start_time_seconds = 0; // since the epoch
+    int threads = 0;
+    int runtime_threads = 0; // a sanitizer runtime's own, counted in threads
+    int descriptors = 0;
+    long long descriptor_limit = 0; // the soft limit; -1 for unlimited
+    int connections = 0;            // TCP sockets on the game port, but the listener
+    lobby_state lobby = lobby_state::unknown;
+    std::uint64_t resident_bytes = 0;
+};
+
+// Finds the process that holds the socket listening on the game port in this
+// network namespace, then checks it as check_server does. Returns
+// STATUS_DONE with pid set, or an exit status with the reason in why.
+int find_server(pid_t &pid, std::string &why);
+// Checks that pid is a virez server: a process named virez that listens on
+// the game port. A thread's ID is taken for its process's.
+int check_server(pid_t &pid, std::string &why);
+// Reads the server's figures: those that move with the games until two
+// readings in a row agree, at most a few times.
+int read_server(pid_t pid, server_figures &f, std::string &why);
+
+// ---------------------------------------------------------------- status.cpp
+
+// virez-cli status [PID] [--json | --prometheus] [--output FILE]: args are
+// those after "status".
+int status_main(std::span<char *const> args);

@@ -1,7 +1,8 @@
 // virez-cli: a client of the virez game server for people and for scripts. It
 // passes the handshake, shows every message it receives, decoded and stamped
-// with the time, and sends and expects messages as its commands say. This
-// file: the command line, reading the commands, and the run.
+// with the time, and sends and expects messages as its commands say; its
+// status command reports a running server's games. This file: the command
+// line, reading the commands, and the run.
 #include "cli.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <span>
 
 const char *const USAGE = R"(usage: virez-cli [--script FILE] [--timeout SECONDS] [HOST [PORT]]
+       virez-cli status [PID] [--json | --prometheus] [--output FILE]
 
 Connects to a virez game server (default 127.0.0.1, port 57005), passes the
 version handshake, shows the seat, then every message the server sends,
@@ -45,25 +47,44 @@ game with two ended notices for the other player; a bad tag is answered to
 its sender. The wire has no framing: a relayed ball message cut short is
 shown when the rest of its 25 bytes has come, or at the close.
 
+virez-cli status reports a virez server running on this machine, the
+process PID or, without it, the one listening on port 57005 here: its PID,
+executable and whether that file has been replaced on disk since the start,
+uptime, games in progress, whether a player one waits for a partner,
+connections in the handshake, connections, threads, descriptors and their
+limit, and resident memory. It reads /proc only: the server's threads (one a
+game beside its own two), its sockets on the port (two a game, the rest the
+lobby's), and what its lobby thread waits in. Reading another user's server
+takes root.
+
 Options:
   --script FILE      read a script from FILE ('-' for standard input)
   --timeout SECONDS  bound on the connect, on each step of the handshake and
                      on each expect (default 10)
+  --json             status: one JSON object, a key a line
+  --prometheus       status: Prometheus metrics in the text format, only
+                     virez_up 0 when no server is read
+  --output FILE      status: write FILE (a temporary file renamed over it)
+                     instead of standard output
   -h, --help         show this text
 
 Exit statuses:
   0  done: the commands ran to their end and every expectation was met, or,
-     interactive, the game ended or input ended
+     interactive, the game ended or input ended; status: reported
   1  an expectation was not met: another message came, or none in time
   2  usage: bad arguments, an unreadable script, a malformed command in a
      script
   3  no connection: the host does not resolve, or the connect was refused,
-     failed or timed out
+     failed or timed out; status: no server listens on port 57005, or no
+     process PID
   4  version rejected: the server answered the version string with "EP"
   5  closed by the server: during the handshake, while a script still had to
      send or expect, or (interactive) without an ended notice
   6  not a virez server: no greeting "VUZU" or no seat in time, or something
-     else in their place
+     else in their place; status: PID, or what listens on port 57005, is not
+     a process named virez listening on that port
+  7  status: the server's /proc entries cannot be read (another user's
+     server, not as root), or FILE cannot be written
 )";
 
 namespace {
@@ -190,8 +211,11 @@ int parse_args(std::span<char *> args, options &opt) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const auto all = std::span(argv, static_cast<std::size_t>(argc));
+    if (all.size() >= 2 && std::string_view(all[1]) == "status")
+        return status_main(all.subspan(2));
     options opt;
-    const int parsed = parse_args(std::span(argv, static_cast<std::size_t>(argc)), opt);
+    const int parsed = parse_args(all, opt);
     if (parsed != CARRY_ON)
         return parsed;
     if (opt.help) {

@@ -1,0 +1,310 @@
+// virez-cli status: a running server's games, waiting player, connections and
+// process figures, derived from what proc.cpp reads, as text, JSON or
+// Prometheus metrics, on standard output or written atomically to a file.
+#include "cli.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// The server's own threads: the lobby, which admits and seats players, and
+// the thread that takes SIGINT. Every other thread is a game's (or a
+// sanitizer runtime's, counted apart).
+constexpr int SERVER_THREADS = 2;
+
+// The highest PID Linux hands out (PID_MAX_LIMIT).
+constexpr unsigned long MAX_PID = 4194304;
+
+enum class format : std::uint8_t { text, json, prometheus };
+
+struct status_options {
+    pid_t pid = -1; // none given: found by the port
+    format as = format::text;
+    const char *output = nullptr;
+    bool help = false;
+};
+
+// What the thread and connection counts say about the games and the lobby.
+struct derived {
+    int games = 0;
+    int handshakes = 0; // 0 or 1: a connection the lobby is admitting
+    bool waiting = false;
+};
+
+// Each game is one thread and holds two connections; the lobby holds at most
+// two: a seated player one and the connection it is admitting. A game ending
+// has closed its connections an instant before its thread ends, so the count
+// of games is bounded by the connections.
+derived derive(const server_figures &f) {
+    derived d;
+    d.games = std::clamp(f.threads - SERVER_THREADS - f.runtime_threads, 0, f.connections / 2);
+    const int lobby_held = f.connections - 2 * d.games;
+    switch (f.lobby) {
+    case lobby_state::accepting:
+        d.handshakes = 0;
+        break;
+    case lobby_state::handshaking:
+        d.handshakes = std::min(lobby_held, 1);
+        break;
+    case lobby_state::unknown:
+        // Two held by the lobby are a seated player and a newcomer; one is
+        // taken for a seated player.
+        d.handshakes = lobby_held >= 2 ? 1 : 0;
+        break;
+    }
+    d.waiting = lobby_held - d.handshakes > 0;
+    return d;
+}
+
+std::string fixed(double v, int decimals) {
+    std::array<char, 64> buf{};
+    std::snprintf(buf.data(), buf.size(), "%.*f", decimals, v);
+    return buf.data();
+}
+
+// "1 h 2 min 3 s"
+std::string duration_text(double seconds) {
+    const auto total = static_cast<long long>(seconds);
+    const long long days = total / 86400;
+    const long long hours = total % 86400 / 3600;
+    const long long minutes = total % 3600 / 60;
+    std::string s;
+    if (days > 0)
+        s += std::to_string(days) + " d ";
+    if (days > 0 || hours > 0)
+        s += std::to_string(hours) + " h ";
+    if (total >= 60)
+        s += std::to_string(minutes) + " min ";
+    return s + std::to_string(total % 60) + " s";
+}
+
+std::string local_time_text(double epoch_seconds) {
+    const auto t = static_cast<time_t>(epoch_seconds);
+    tm local{};
+    localtime_r(&t, &local);
+    std::array<char, 64> buf{};
+    std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S %Z", &local);
+    return buf.data();
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    return fixed(static_cast<double>(bytes) / (1024.0 * 1024.0), 1) + " MiB";
+}
+
+std::string limit_text(long long limit) {
+    return limit < 0 ? "unlimited" : std::to_string(limit);
+}
+
+std::string text_report(const server_figures &f, const derived &d) {
+    std::string s;
+    s += "pid: " + std::to_string(f.pid) + "\n";
+    s += "binary: " + f.binary + "\n";
+    s += std::string("binary replaced: ") +
+         (f.binary_replaced ? "yes, the file on disk is not the one running: restart to run it" : "no") +
+         "\n";
+    s += "uptime: " + duration_text(f.uptime_seconds) + ", since " + local_time_text(f.start_time_seconds) +
+         "\n";
+    s += "games: " + std::to_string(d.games) + "\n";
+    s += std::string("waiting: ") + (d.waiting ? "yes, a player one is seated for the next game" : "no") +
+         "\n";
+    s += "handshakes: " + std::to_string(d.handshakes) + "\n";
+    s += "connections: " + std::to_string(f.connections) + "\n";
+    s += "threads: " + std::to_string(f.threads) + "\n";
+    s += "descriptors: " + std::to_string(f.descriptors) + " of " + limit_text(f.descriptor_limit) + "\n";
+    s += "resident memory: " + mebibytes(f.resident_bytes) + " (" + std::to_string(f.resident_bytes) +
+         " bytes)\n";
+    return s;
+}
+
+std::string json_string(std::string_view text) {
+    std::string s = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            std::array<char, 8> buf{};
+            std::snprintf(buf.data(), buf.size(), "\\u%04x", static_cast<unsigned>(c));
+            s += buf.data();
+        } else {
+            s += c;
+        }
+    }
+    return s + "\"";
+}
+
+// One key a line, in a fixed order.
+std::string json_report(const server_figures &f, const derived &d) {
+    const auto yes_no = [](bool b) { return b ? "true" : "false"; };
+    std::string s = "{\n";
+    s += "  \"pid\": " + std::to_string(f.pid) + ",\n";
+    s += "  \"binary\": " + json_string(f.binary) + ",\n";
+    s += std::string("  \"binary_replaced\": ") + yes_no(f.binary_replaced) + ",\n";
+    s += "  \"uptime_seconds\": " + fixed(f.uptime_seconds, 2) + ",\n";
+    s += "  \"start_time_seconds\": " + fixed(f.start_time_seconds, 2) + ",\n";
+    s += "  \"games\": " + std::to_string(d.games) + ",\n";
+    s += std::string("  \"waiting\": ") + yes_no(d.waiting) + ",\n";
+    s += "  \"handshakes\": " + std::to_string(d.handshakes) + ",\n";
+    s += "  \"connections\": " + std::to_string(f.connections) + ",\n";
+    s += "  \"threads\": " + std::to_string(f.threads) + ",\n";
+    s += "  \"descriptors\": " + std::to_string(f.descriptors) + ",\n";
+    s += "  \"descriptor_limit\": " + std::to_string(f.descriptor_limit) + ",\n";
+    s += "  \"resident_memory_bytes\": " + std::to_string(f.resident_bytes) + "\n";
+    return s + "}\n";
+}
+
+void metric(std::string &s, const char *name, const char *help, const std::string &value) {
+    s += std::string("# HELP ") + name + " " + help + "\n";
+    s += std::string("# TYPE ") + name + " gauge\n";
+    s += std::string(name) + " " + value + "\n";
+}
+
+// The text format of node_exporter's textfile collector: every metric a
+// gauge; virez_up alone when no server was read.
+std::string prometheus_report(const server_figures *f, const derived &d) {
+    std::string s;
+    metric(s, "virez_up", "Whether a virez server was found and its /proc entries read.", f ? "1" : "0");
+    if (f == nullptr)
+        return s;
+    metric(s, "virez_games", "Games in progress.", std::to_string(d.games));
+    metric(s, "virez_waiting_players", "Players seated and waiting for a partner (0 or 1).",
+           d.waiting ? "1" : "0");
+    metric(s, "virez_handshakes", "Connections in the version handshake (0 or 1).",
+           std::to_string(d.handshakes));
+    metric(s, "virez_connections", "TCP connections the server holds on its game port.",
+           std::to_string(f->connections));
+    metric(s, "virez_threads", "Threads of the server process.", std::to_string(f->threads));
+    metric(s, "virez_open_fds", "Open file descriptors of the server process.",
+           std::to_string(f->descriptors));
+    metric(s, "virez_max_fds", "Soft limit on the server's open file descriptors.",
+           f->descriptor_limit < 0 ? "+Inf" : std::to_string(f->descriptor_limit));
+    metric(s, "virez_resident_memory_bytes", "Resident memory of the server process in bytes.",
+           std::to_string(f->resident_bytes));
+    metric(s, "virez_start_time_seconds", "Start time of the server process since the epoch in seconds.",
+           fixed(f->start_time_seconds, 2));
+    metric(s, "virez_binary_replaced",
+           "Whether the server's executable has been replaced on disk since it started (1) or not (0).",
+           f->binary_replaced ? "1" : "0");
+    return s;
+}
+
+// Writes text to path so that a reader sees the old file or the new one,
+// never a part: a temporary file in the same directory, renamed over it.
+// Its name does not end in .prom, so the textfile collector skips it.
+int write_atomically(const char *path, const std::string &text, std::string &why) {
+    std::string temp = std::string(path) + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot write " + std::string(path) + ": " + std::strerror(errno);
+        return STATUS_UNREADABLE;
+    }
+    // Readable by the exporter, which runs as a user of its own.
+    bool ok = fchmod(fd, 0644) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path) == 0;
+    if (!ok) {
+        why = "cannot write " + std::string(path) + ": " + std::strerror(errno);
+        unlink(temp.c_str());
+        return STATUS_UNREADABLE;
+    }
+    return STATUS_DONE;
+}
+
+int parse_status_args(std::span<char *const> args, status_options &opt) {
+    bool json = false;
+    bool prometheus = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            opt.help = true;
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--prometheus") {
+            prometheus = true;
+        } else if (arg == "--output" && i + 1 < args.size()) {
+            opt.output = args[++i];
+        } else if (arg.starts_with('-')) {
+            print_error("unknown option or missing value: " + std::string(arg) + " (see --help)");
+            return STATUS_USAGE;
+        } else if (opt.pid >= 0) {
+            print_error("status takes one PID at most (see --help)");
+            return STATUS_USAGE;
+        } else if (const auto n = parse_unsigned(arg, MAX_PID); n && *n > 0) {
+            opt.pid = static_cast<pid_t>(*n);
+        } else {
+            print_error("not a process ID: '" + std::string(arg) + "'");
+            return STATUS_USAGE;
+        }
+    }
+    if (json && prometheus) {
+        print_error("--json and --prometheus are two formats: give one");
+        return STATUS_USAGE;
+    }
+    opt.as = json ? format::json : prometheus ? format::prometheus : format::text;
+    return CARRY_ON;
+}
+
+int deliver(const status_options &opt, const std::string &text) {
+    if (opt.output == nullptr) {
+        std::fputs(text.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? STATUS_DONE : STATUS_UNREADABLE;
+    }
+    std::string why;
+    const int status = write_atomically(opt.output, text, why);
+    if (status != STATUS_DONE)
+        print_error(why);
+    return status;
+}
+
+} // namespace
+
+int status_main(std::span<char *const> args) {
+    status_options opt;
+    if (const int parsed = parse_status_args(args, opt); parsed != CARRY_ON)
+        return parsed;
+    if (opt.help) {
+        std::fputs(USAGE, stdout);
+        return STATUS_DONE;
+    }
+    std::string why;
+    pid_t pid = opt.pid;
+    int status = pid < 0 ? find_server(pid, why) : check_server(pid, why);
+    server_figures f;
+    if (status == STATUS_DONE)
+        status = read_server(pid, f, why);
+    if (status != STATUS_DONE) {
+        print_error(why);
+        // The collector is told the server is down rather than left with
+        // figures of one that has gone.
+        if (opt.as == format::prometheus && deliver(opt, prometheus_report(nullptr, {})) != STATUS_DONE)
+            return STATUS_UNREADABLE;
+        return status;
+    }
+    const derived d = derive(f);
+    switch (opt.as) {
+    case format::text:
+        return deliver(opt, text_report(f, d));
+    case format::json:
+        return deliver(opt, json_report(f, d));
+    case format::prometheus:
+        return deliver(opt, prometheus_report(&f, d));
+    }
+    return STATUS_DONE;
+}
