@@ -10,6 +10,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -70,19 +72,33 @@ std::vector<row> read_table() {
     return rows;
 }
 
+// A cell as a number: strtod reads NaN, Infinity, -0 and subnormals as the
+// table spells them (std::stod would throw on a subnormal).
 double num(const row &r, const char *column) {
-    return std::stod(r.at(column));
+    return std::strtod(r.at(column).c_str(), nullptr);
+}
+
+std::uint64_t bits(double v) {
+    return std::bit_cast<std::uint64_t>(v);
 }
 
 TEST(BallPaths, EveryRowOfTheTable) {
     const auto rows = read_table();
-    ASSERT_GE(rows.size(), 20U) << BALL_PATHS_CSV;
+    ASSERT_GE(rows.size(), 60U) << BALL_PATHS_CSV;
+    int turned = 0;
+    int straight = 0;
     for (const row &r : rows) {
         const ball_state in{num(r, "entry"), num(r, "heading"), num(r, "speed")};
         SCOPED_TRACE(r.at("entry") + ", " + r.at("heading") + ", " + r.at("speed") + " onto " +
                      r.at("paddle"));
-        EXPECT_TRUE(valid_ball(in));
-        const flight f = entering(in);
+        ASSERT_EQ(valid_ball(in), r.at("accepted") == "1");
+        const ball_state played = accepted_ball(in);
+        if (valid_ball(in))
+            EXPECT_TRUE(bits(played.entry) == bits(in.entry) && bits(played.heading) == bits(in.heading) &&
+                        bits(played.speed) == bits(in.speed));
+        else
+            expect_straight_serve(played);
+        const flight f = entering(played);
         const double t = time_to_baseline(f);
         expect_near(t, num(r, "baseline_time"), "baseline_time");
         const field_point landing = position_at(f, t);
@@ -100,7 +116,66 @@ TEST(BallPaths, EveryRowOfTheTable) {
         expect_near(out.heading, num(r, "exit_heading"), "exit_heading");
         expect_near(out.speed, num(r, "exit_speed"), "exit_speed");
         EXPECT_TRUE(valid_ball(out)) << "the other player accepts the return";
+        // The message's heading is -h after an odd number of reflections, else h - pi.
+        if (valid_ball(in))
+            ++(num(r, "exit_heading") == -back->heading ? turned : straight);
     }
+    EXPECT_GE(turned, 5) << "returns the walls turn an odd number of times";
+    EXPECT_GE(straight, 5) << "returns they turn an even number of times";
+}
+
+TEST(BallPaths, TheTableHasItsEdgesAndCorners) {
+    const auto rows = read_table();
+    const auto any = [&rows](auto pred) { return std::any_of(rows.begin(), rows.end(), pred); };
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (const char *column : {"entry", "heading", "speed"}) {
+        SCOPED_TRACE(column);
+        EXPECT_TRUE(any([column](const row &r) { return std::isnan(num(r, column)); }));
+        EXPECT_TRUE(any([column](const row &r) { return num(r, column) == inf; }));
+        EXPECT_TRUE(any([column](const row &r) { return num(r, column) == -inf; }));
+        EXPECT_TRUE(any([column](const row &r) { return bits(num(r, column)) == bits(-0.0); }));
+    }
+    for (const double edge : {MIN_BALL_HEADING, MAX_BALL_HEADING, MIN_BALL_SPEED, MAX_BALL_SPEED}) {
+        SCOPED_TRACE(edge);
+        for (const double v : {std::nextafter(edge, -1e300), edge, std::nextafter(edge, 1e300)})
+            EXPECT_TRUE(any([v](const row &r) { return num(r, "heading") == v || num(r, "speed") == v; }));
+    }
+    EXPECT_TRUE(any([](const row &r) { return r.at("exit_entry") == "0"; })) << "a corner at the net";
+    EXPECT_TRUE(any([](const row &r) { return r.at("exit_entry") == "1"; })) << "a corner at the net";
+    EXPECT_TRUE(any([](const row &r) { return r.at("baseline_x") == "0"; })) << "a corner at the baseline";
+    EXPECT_TRUE(any([](const row &r) { return r.at("baseline_x") == "4"; })) << "a corner at the baseline";
+}
+
+// Where a returned ball crosses the net and how it moves there, in the
+// sender's frame, against the receiver's ball just after, turned back by the
+// half turn: the same point, the same velocity.
+TEST(BallPaths, TheReceiversBallGoesOnAlongTheSendersLine) {
+    constexpr double dt = 1e-7;
+    // A wall within the step bends the line there; such steps prove nothing.
+    const auto clear = [](double x) { return x > 1e-5 && x < FIELD_WIDTH - 1e-5; };
+    int checked = 0;
+    for (int i = 0; i <= 40; ++i) {
+        for (int j = 0; j <= 24; ++j) {
+            const double xb = FIELD_WIDTH * i / 40;
+            const flight back{xb, 0, (pi / 2) - ((j - 12) / 12.0 * (pi / 4)), 4.24};
+            SCOPED_TRACE(std::to_string(xb) + ", " + std::to_string(back.heading));
+            const double end = time_to_net(back);
+            const field_point before = position_at(back, end - dt);
+            const field_point at_net = position_at(back, end);
+            const ball_state out = exit_state(back);
+            EXPECT_TRUE(valid_ball(out));
+            const flight in = entering(out);
+            expect_near(FIELD_WIDTH - at_net.x, in.x0, "entry");
+            if (!clear(at_net.x) || !clear(before.x))
+                continue;
+            const field_point after = position_at(in, dt);
+            const field_point mirrored{FIELD_WIDTH - before.x, (2 * FIELD_DEPTH) - before.y};
+            EXPECT_LT(std::abs(after.x - in.x0 - (in.x0 - mirrored.x)), 1e-9) << "across";
+            EXPECT_LT(std::abs(after.y - FIELD_DEPTH - (FIELD_DEPTH - mirrored.y)), 1e-9) << "along";
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 900);
 }
 
 TEST(BallPaths, WallsFoldTheLineIntoTheField) {
@@ -134,13 +209,23 @@ TEST(BallPaths, PaddleIsTakenWithinTheField) {
     EXPECT_EQ(time_to_net(entering(straight_serve())), std::numeric_limits<double>::infinity());
 }
 
+TEST(AcceptedBalls, BoundsAreTheBinary64ValuesTheDocGives) {
+    EXPECT_EQ(bits(MAX_BALL_HEADING), 0xBFE0C152382D7365ULL);
+    EXPECT_EQ(bits(MIN_BALL_HEADING), 0xC004F1A6C638D03FULL);
+    EXPECT_EQ(MAX_BALL_HEADING, std::strtod("-0.52359877559829882", nullptr));
+    EXPECT_EQ(MIN_BALL_HEADING, std::strtod("-2.6179938779914944", nullptr));
+    EXPECT_EQ(MIN_BALL_HEADING, -pi + (pi / 6));
+    EXPECT_GT(-5 * (pi / 6), MIN_BALL_HEADING) << "another spelling, one ulp inside";
+}
+
 TEST(AcceptedBalls, InRangeStatesArePlayedAsTheyAre) {
-    const std::array<ball_state, 5> accepted{{
+    const std::array<ball_state, 6> accepted{{
         {0.5, -pi / 2, 4},
         {0, -pi / 4, 1},
         {1, -3 * pi / 4, 16},
-        {0.5, (-pi / 6) - 1e-9, 4},
-        {0.5, 3 * pi / 2, 4},
+        {-0.0, -pi / 6, 4},
+        {0.5, -5 * pi / 6, 4},
+        {0.5, -5 * (pi / 6), 4},
     }};
     for (const ball_state &s : accepted) {
         EXPECT_TRUE(valid_ball(s)) << s.entry << " " << s.heading << " " << s.speed;
@@ -151,9 +236,15 @@ TEST(AcceptedBalls, InRangeStatesArePlayedAsTheyAre) {
 TEST(AcceptedBalls, OthersAreReplacedByTheStraightServe) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
-    const std::array<std::pair<const char *, ball_state>, 12> refused{{
+    const auto negative_nan = std::bit_cast<double>(0xFFF8000000000001ULL);
+    const auto signalling_nan = std::bit_cast<double>(0x7FF0000000000001ULL);
+    const std::array<std::pair<const char *, ball_state>, 16> refused{{
         {"entry NaN", {nan, -1.5, 4}},
         {"heading NaN", {0.5, nan, 4}},
+        {"heading a negative NaN", {0.5, negative_nan, 4}},
+        {"speed a signalling NaN", {0.5, -1.5, signalling_nan}},
+        {"heading infinite", {0.5, -inf, 4}},
+        {"straight down, but a turn beyond", {0.5, 3 * pi / 2, 4}},
         {"speed NaN", {0.5, -1.5, nan}},
         {"speed infinite", {0.5, -1.5, inf}},
         {"entry below 0", {-0.01, -1.5, 4}},

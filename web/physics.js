@@ -32,32 +32,54 @@ export const SERVE_MIN_ANGLE = Math.PI / 4;
 export const SERVE_MAX_ANGLE = (3 * Math.PI) / 4;
 // Points that win a match, unless the players set another count.
 export const MATCH_POINTS = 7;
-// Ball states a client accepts: a heading at least 30 degrees from the net
-// (its sine at most this), a speed within these bounds.
-export const MAX_HEADING_SINE = -0.5;
+// Ball states a client accepts: an entry within [0, 1], a heading within
+// these bounds, at least 30 degrees from the net, and a speed within these.
+// The headings are compared as sent, never reduced by turns of 2π; the bounds
+// are the binary64 values of the expressions, -0x1.4f1a6c638d03fp+1 and
+// -0x1.0c152382d7365p-1 (docs/game.md), so that -Math.PI / 6 itself is in.
+export const MIN_BALL_HEADING = (-5 * Math.PI) / 6;
+export const MAX_BALL_HEADING = -Math.PI / 6;
 export const MIN_BALL_SPEED = 1;
 export const MAX_BALL_SPEED = 16;
 
 // The walls fold a straight line into the field with this period: there and back.
 const FOLD_PERIOD = 2 * FIELD_WIDTH;
 
+// u taken into [0, FOLD_PERIOD]: where on the there-and-back a line at u is.
+function wrap(u) {
+  const m = u % FOLD_PERIOD;
+  return m < 0 ? m + FOLD_PERIOD : m;
+}
+
 // u folded into [0, FIELD_WIDTH] by the side walls, which reflect the ball.
 export function fold(u) {
-  let m = u % FOLD_PERIOD;
-  if (m < 0) m += FOLD_PERIOD;
+  const m = wrap(u);
   return m <= FIELD_WIDTH ? m : FOLD_PERIOD - m;
 }
 
+// Whether the walls have turned a ball at u on a line moving across as dx
+// does the other way: an odd number of reflections. At a wall (fold(u) is 0
+// or FIELD_WIDTH) the ball has just met it and heads back into the field.
+function turned(u, dx) {
+  const x = fold(u);
+  if (x === 0) return dx < 0;
+  if (x === FIELD_WIDTH) return dx > 0;
+  return wrap(u) > FIELD_WIDTH;
+}
+
 // Whether a received ball state is one a client plays; any other is replaced
-// by the straight serve.
+// by the straight serve. Every comparison is false for a NaN, so a NaN fails;
+// an infinity is beyond every bound; -0 compares equal to 0, so an entry of -0
+// is played as 0 and a heading or speed of -0 refused as 0 is.
 export function validBall(state) {
   if (state === null || typeof state !== 'object') return false;
   const { entry, heading, speed } = state;
-  if (![entry, heading, speed].every((v) => typeof v === 'number' && Number.isFinite(v))) return false;
+  if (![entry, heading, speed].every((v) => typeof v === 'number')) return false;
   return (
     entry >= 0 &&
     entry <= 1 &&
-    Math.sin(heading) <= MAX_HEADING_SINE &&
+    heading >= MIN_BALL_HEADING &&
+    heading <= MAX_BALL_HEADING &&
     speed >= MIN_BALL_SPEED &&
     speed <= MAX_BALL_SPEED
   );
@@ -77,9 +99,14 @@ export function entering(state) {
   return { x0: state.entry * FIELD_WIDTH, y0: FIELD_DEPTH, heading: state.heading, speed: state.speed };
 }
 
+// Where a flight's straight line is across at time t, before the walls fold it.
+function across(flight, t) {
+  return flight.x0 + flight.speed * Math.cos(flight.heading) * t;
+}
+
 export function positionAt(flight, t) {
   return {
-    x: fold(flight.x0 + flight.speed * Math.cos(flight.heading) * t),
+    x: fold(across(flight, t)),
     y: flight.y0 + flight.speed * Math.sin(flight.heading) * t,
   };
 }
@@ -113,10 +140,15 @@ export function returnBall(flight, paddleX) {
   };
 }
 
-// The ball message, in the other player's frame, of a flight reaching the net.
+// The ball message, in the other player's frame, of a flight reaching the net:
+// where it crosses and the heading it has there, both turned by a half turn.
+// After an odd number of wall reflections the ball heads π - h, not h, so the
+// message's heading is (π - h) - π = -h, else h - π.
 export function exitState(flight) {
-  const x = positionAt(flight, timeToNet(flight)).x;
-  return { entry: 1 - x / FIELD_WIDTH, heading: flight.heading - Math.PI, speed: flight.speed };
+  const u = across(flight, timeToNet(flight));
+  const x = fold(u);
+  const heading = turned(u, Math.cos(flight.heading)) ? -flight.heading : flight.heading - Math.PI;
+  return { entry: 1 - x / FIELD_WIDTH, heading, speed: flight.speed };
 }
 
 // A serve's ball message: from the centre of the net, a heading drawn

@@ -2,6 +2,7 @@
 #include "game.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -10,20 +11,44 @@ namespace {
 // The walls fold a straight line into the field with this period: there and back.
 constexpr double FOLD_PERIOD = 2 * FIELD_WIDTH;
 
+// u taken into [0, FOLD_PERIOD]: where on the there-and-back a line at u is.
+double wrap(double u) {
+    const double m = std::fmod(u, FOLD_PERIOD);
+    return m < 0 ? m + FOLD_PERIOD : m;
+}
+
+// Whether the walls have turned a ball at u on a line moving across as dx
+// does the other way: an odd number of reflections. At a wall (fold(u) is 0
+// or FIELD_WIDTH) the ball has just met it and heads back into the field.
+bool turned(double u, double dx) {
+    const double x = fold(u);
+    if (x == 0)
+        return dx < 0;
+    if (x == FIELD_WIDTH)
+        return dx > 0;
+    return wrap(u) > FIELD_WIDTH;
+}
+
+// Where a flight's straight line is across at time t, before the walls fold it.
+double across(const flight &f, double t) {
+    return f.x0 + (f.speed * std::cos(f.heading) * t);
+}
+
+// The bounds' bits, as docs/game.md gives them.
+static_assert(std::bit_cast<std::uint64_t>(MIN_BALL_HEADING) == 0xC004F1A6C638D03FULL);
+static_assert(std::bit_cast<std::uint64_t>(MAX_BALL_HEADING) == 0xBFE0C152382D7365ULL);
+
 } // namespace
 
 double fold(double u) {
-    double m = std::fmod(u, FOLD_PERIOD);
-    if (m < 0)
-        m += FOLD_PERIOD;
+    const double m = wrap(u);
     return m <= FIELD_WIDTH ? m : FOLD_PERIOD - m;
 }
 
 bool valid_ball(const ball_state &state) {
-    if (!std::isfinite(state.entry) || !std::isfinite(state.heading) || !std::isfinite(state.speed))
-        return false;
-    return state.entry >= 0 && state.entry <= 1 && std::sin(state.heading) <= MAX_HEADING_SINE &&
-           state.speed >= MIN_BALL_SPEED && state.speed <= MAX_BALL_SPEED;
+    return state.entry >= 0 && state.entry <= 1 && state.heading >= MIN_BALL_HEADING &&
+           state.heading <= MAX_BALL_HEADING && state.speed >= MIN_BALL_SPEED &&
+           state.speed <= MAX_BALL_SPEED;
 }
 
 ball_state straight_serve() {
@@ -39,8 +64,7 @@ flight entering(const ball_state &state) {
 }
 
 field_point position_at(const flight &f, double t) {
-    return field_point{fold(f.x0 + (f.speed * std::cos(f.heading) * t)),
-                       f.y0 + (f.speed * std::sin(f.heading) * t)};
+    return field_point{fold(across(f, t)), f.y0 + (f.speed * std::sin(f.heading) * t)};
 }
 
 double time_to_baseline(const flight &f) {
@@ -64,8 +88,12 @@ std::optional<flight> return_ball(const flight &f, double paddle_x) {
 }
 
 ball_state exit_state(const flight &f) {
-    const double x = position_at(f, time_to_net(f)).x;
-    return ball_state{1 - (x / FIELD_WIDTH), f.heading - std::numbers::pi, f.speed};
+    // After an odd number of reflections the ball heads pi - h, not h: the
+    // half turn makes that (pi - h) - pi = -h.
+    const double u = across(f, time_to_net(f));
+    const double x = fold(u);
+    const double heading = turned(u, std::cos(f.heading)) ? -f.heading : f.heading - std::numbers::pi;
+    return ball_state{1 - (x / FIELD_WIDTH), heading, f.speed};
 }
 
 std::uint64_t next_random(std::uint64_t &state) {

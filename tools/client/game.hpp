@@ -42,9 +42,13 @@ inline constexpr int MATCH_POINTS = 7;
 inline constexpr double END_NOTICE_TIMEOUT = 2.0;
 inline constexpr double CUT_BALL_TIMEOUT = 2.0;
 inline constexpr double STALL_TIMEOUT = 20.0;
-// Ball states a client accepts: a heading at least 30 degrees from the net
-// (its sine at most this), a speed within these bounds.
-inline constexpr double MAX_HEADING_SINE = -0.5;
+// Ball states a client accepts: an entry within [0, 1], a heading within
+// these bounds, at least 30 degrees from the net, and a speed within these.
+// The headings are compared as sent, never reduced by turns of 2π; the bounds
+// are the binary64 values of the expressions, -0x1.4f1a6c638d03fp+1 and
+// -0x1.0c152382d7365p-1 (docs/game.md), so that -pi / 6 itself is in.
+inline constexpr double MIN_BALL_HEADING = -5 * std::numbers::pi / 6;
+inline constexpr double MAX_BALL_HEADING = -std::numbers::pi / 6;
 inline constexpr double MIN_BALL_SPEED = 1.0;
 inline constexpr double MAX_BALL_SPEED = 16.0;
 
@@ -74,7 +78,8 @@ struct field_point {
 double fold(double u);
 
 // Whether a received ball state is one a client plays; any other is replaced
-// by the straight serve.
+// by the straight serve. A NaN fails every comparison, an infinity is beyond
+// every bound, and -0 compares equal to 0 (an entry of -0 is played as 0).
 bool valid_ball(const ball_state &state);
 ball_state straight_serve();
 // The state itself when valid, else the straight serve.
@@ -90,7 +95,9 @@ double time_to_net(const flight &f);
 // The return off a paddle centred at paddle_x (taken within PADDLE_MIN_X ..
 // PADDLE_MAX_X) when the flight reaches the baseline; none on a miss.
 std::optional<flight> return_ball(const flight &f, double paddle_x);
-// The ball message, in the other player's frame, of a flight reaching the net.
+// The ball message, in the other player's frame, of a flight reaching the net:
+// where it crosses and the heading it has there (the walls may have turned it),
+// both turned by a half turn.
 ball_state exit_state(const flight &f);
 
 // splitmix64: a small seedable generator, so that a client's draws can be

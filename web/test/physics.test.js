@@ -5,7 +5,10 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
   FIELD_WIDTH,
+  FIELD_DEPTH,
   MAX_SPEED,
+  MIN_BALL_HEADING,
+  MAX_BALL_HEADING,
   REACH,
   SERVE_SPEED,
   fold,
@@ -41,21 +44,58 @@ function readTable() {
   });
 }
 
+// A number's binary64 bits, as 16 hex digits.
+function bits(x) {
+  const v = new DataView(new ArrayBuffer(8));
+  v.setFloat64(0, x);
+  return v.getBigUint64(0).toString(16).padStart(16, '0');
+}
+
+// Whether the walls had turned the returned flight the other way across when
+// its message was sent: the message's heading is then -h, not h - π.
+function turnedAtNet(row, back) {
+  return row.exit_heading === -back.heading;
+}
+
 describe('the table of ball paths', () => {
   const rows = readTable();
 
   test('has the rows it is meant to cover', () => {
-    assert.ok(rows.length >= 20);
+    assert.ok(rows.length >= 60);
     assert.ok(rows.some((r) => r.returned === 0) && rows.some((r) => r.returned === 1));
+    assert.ok(rows.some((r) => r.accepted === 0) && rows.some((r) => r.accepted === 1));
     assert.ok(rows.some((r) => r.entry === 0) && rows.some((r) => r.entry === 1));
+    assert.ok(rows.some((r) => Object.is(r.entry, -0)) && rows.some((r) => Object.is(r.heading, -0)));
+    for (const key of ['entry', 'heading', 'speed']) {
+      assert.ok(rows.some((r) => Number.isNaN(r[key])), `${key} NaN`);
+      assert.ok(rows.some((r) => r[key] === Infinity) && rows.some((r) => r[key] === -Infinity), `${key} infinite`);
+    }
+    // Each heading bound with its neighbours one ulp either side, in order
+    // (a more negative double has greater bits): the bound and the one inside
+    // accepted, the one outside refused.
+    for (const [edge, accepted] of [
+      [MIN_BALL_HEADING, [0, 1, 1]],
+      [MAX_BALL_HEADING, [1, 1, 0]],
+    ]) {
+      const around = rows.filter((r) => Math.abs(r.heading - edge) < 1e-15).sort((a, b) => a.heading - b.heading);
+      const ulps = around.map((r) => BigInt(`0x${bits(r.heading)}`) - BigInt(`0x${bits(edge)}`));
+      assert.deepEqual(ulps, [1n, 0n, -1n], `the bound ${edge} and its neighbours`);
+      assert.deepEqual(around.map((r) => r.accepted), accepted, `accepted around ${edge}`);
+    }
     assert.ok(rows.some((r) => r.exit_speed === MAX_SPEED));
+    assert.ok(rows.some((r) => r.exit_entry === 0) && rows.some((r) => r.exit_entry === 1), 'corners at the net');
+    const baseline = rows.map((r) => r.baseline_x);
+    assert.ok(baseline.includes(0) && baseline.includes(FIELD_WIDTH), 'corners at the baseline');
   });
 
   for (const r of rows) {
     test(`${r.entry}, ${r.heading}, ${r.speed} onto the paddle at ${r.paddle}`, () => {
       const state = { entry: r.entry, heading: r.heading, speed: r.speed };
-      assert.ok(validBall(state));
-      const flight = entering(state);
+      assert.equal(validBall(state) ? 1 : 0, r.accepted, 'accepted');
+      const played = acceptedBall(state);
+      if (r.accepted === 1) assert.equal(played, state);
+      else assert.deepEqual(played, STRAIGHT);
+      const flight = entering(played);
       const t = timeToBaseline(flight);
       near(t, r.baseline_time, 'baseline_time');
       const landing = positionAt(flight, t);
@@ -65,7 +105,7 @@ describe('the table of ball paths', () => {
       assert.equal(back === null ? 0 : 1, r.returned, 'returned');
       if (back === null) return;
       near(timeToNet(back), r.net_time, 'net_time');
-      near(positionAt(back, timeToNet(back)).y, 5, 'y at the net');
+      near(positionAt(back, timeToNet(back)).y, FIELD_DEPTH, 'y at the net');
       const out = exitState(back);
       near(out.entry, r.exit_entry, 'exit_entry');
       near(out.heading, r.exit_heading, 'exit_heading');
@@ -73,6 +113,52 @@ describe('the table of ball paths', () => {
       assert.ok(validBall(out), 'the other player accepts the return');
     });
   }
+
+  test('has returns that the walls turn an odd and an even number of times', () => {
+    const returned = rows.filter((r) => r.accepted === 1 && r.returned === 1);
+    const turned = returned.filter((r) => turnedAtNet(r, returnBall(entering(r), r.paddle)));
+    assert.ok(turned.length >= 5 && returned.length - turned.length >= 5, `${turned.length} of ${returned.length}`);
+  });
+});
+
+describe('the heading at the net', () => {
+  // Where a returned ball crosses the net and how it moves there, in the
+  // sender's frame, against the receiver's ball just after, turned back by the
+  // half turn: the same point, the same velocity.
+  test("the receiver's ball goes on along the sender's line", () => {
+    const dt = 1e-7;
+    let checked = 0;
+    for (let i = 0; i <= 40; i++) {
+      for (let j = 0; j <= 24; j++) {
+        const xb = (FIELD_WIDTH * i) / 40;
+        const back = { x0: xb, y0: 0, heading: Math.PI / 2 - ((j - 12) / 12) * (Math.PI / 4), speed: 4.24 };
+        const end = timeToNet(back);
+        const before = positionAt(back, end - dt);
+        const atNet = positionAt(back, end);
+        const flight = entering(exitState(back));
+        const after = positionAt(flight, dt);
+        // A wall within the step bends the line there; those steps prove nothing.
+        const clear = (x) => x > 1e-5 && x < FIELD_WIDTH - 1e-5;
+        near(FIELD_WIDTH - atNet.x, flight.x0, `entry from ${xb}, ${j}`);
+        if (!clear(atNet.x) || !clear(before.x)) continue;
+        const mirrored = { x: FIELD_WIDTH - before.x, y: 2 * FIELD_DEPTH - before.y };
+        assert.ok(Math.abs(after.x - flight.x0 - (flight.x0 - mirrored.x)) < 1e-9, `across from ${xb}, ${j}`);
+        assert.ok(Math.abs(after.y - FIELD_DEPTH - (FIELD_DEPTH - mirrored.y)) < 1e-9, `along from ${xb}, ${j}`);
+        assert.ok(validBall(exitState(back)));
+        checked++;
+      }
+    }
+    assert.ok(checked > 900, `${checked} returns`);
+  });
+
+  test('is the returned heading turned by a half turn, or its mirror after an odd number of reflections', () => {
+    const back = { x0: 3, y0: 0, heading: Math.PI / 3, speed: 4 };
+    assert.equal(exitState(back).heading, -back.heading, 'one reflection off the right wall');
+    const straight = { x0: 1, y0: 0, heading: Math.PI / 3, speed: 4 };
+    assert.equal(exitState(straight).heading, straight.heading - Math.PI, 'no reflection');
+    const twice = { x0: 3.9, y0: 0, heading: Math.PI / 4, speed: 4 };
+    assert.equal(exitState(twice).heading, twice.heading - Math.PI, 'two reflections');
+  });
 });
 
 describe('the side walls', () => {
@@ -129,17 +215,37 @@ describe('the paddle', () => {
 });
 
 describe('the ball states a client accepts', () => {
+  test('are bounded by binary64 values the doc gives bit for bit', () => {
+    assert.equal(MAX_BALL_HEADING, -Math.PI / 6);
+    assert.equal(MIN_BALL_HEADING, (-5 * Math.PI) / 6);
+    assert.equal(bits(MAX_BALL_HEADING), 'bfe0c152382d7365');
+    assert.equal(bits(MIN_BALL_HEADING), 'c004f1a6c638d03f');
+    assert.equal(MAX_BALL_HEADING, Number('-0.52359877559829882'));
+    assert.equal(MIN_BALL_HEADING, Number('-2.6179938779914944'));
+    assert.equal(MIN_BALL_HEADING, -5 * Math.PI / 6);
+    assert.equal(MIN_BALL_HEADING, -Math.PI + Math.PI / 6);
+    assert.ok(-5 * (Math.PI / 6) > MIN_BALL_HEADING, 'another spelling, one ulp inside');
+  });
+
   const accepted = [
     STRAIGHT,
     { entry: 0, heading: -Math.PI / 4, speed: 1 },
     { entry: 1, heading: (-3 * Math.PI) / 4, speed: 16 },
-    { entry: 0.5, heading: -Math.PI / 6 - 1e-9, speed: 4 },
-    { entry: 0.5, heading: (-5 * Math.PI) / 6 + 1e-9, speed: 4 },
-    { entry: 0.5, heading: (3 * Math.PI) / 2, speed: 4 },
+    { entry: -0, heading: -Math.PI / 6, speed: 4 },
+    { entry: 0.5, heading: (-5 * Math.PI) / 6, speed: 4 },
+    { entry: 0.5, heading: -5 * (Math.PI / 6), speed: 4 },
   ];
+  // The double of these 16 hex digits of bits: NaNs of other signs and payloads.
+  const nan = (hex) => {
+    const v = new DataView(new ArrayBuffer(8));
+    v.setBigUint64(0, BigInt(`0x${hex}`));
+    return v.getFloat64(0);
+  };
   const refused = [
     ['entry NaN', { entry: NaN, heading: -1.5, speed: 4 }],
     ['heading NaN', { entry: 0.5, heading: NaN, speed: 4 }],
+    ['heading a negative NaN', { entry: 0.5, heading: nan('fff8000000000001'), speed: 4 }],
+    ['speed a signalling NaN', { entry: 0.5, heading: -1.5, speed: nan('7ff0000000000001') }],
     ['speed infinite', { entry: 0.5, heading: -1.5, speed: Infinity }],
     ['heading infinite', { entry: 0.5, heading: -Infinity, speed: 4 }],
     ['entry below 0', { entry: -0.01, heading: -1.5, speed: 4 }],
@@ -147,6 +253,7 @@ describe('the ball states a client accepts', () => {
     ['too near the net', { entry: 0.5, heading: -Math.PI / 6 + 0.01, speed: 4 }],
     ['along the net', { entry: 0.5, heading: 0, speed: 4 }],
     ['towards the net', { entry: 0.5, heading: Math.PI / 2, speed: 4 }],
+    ['straight down, but a turn beyond', { entry: 0.5, heading: (3 * Math.PI) / 2, speed: 4 }],
     ['too slow', { entry: 0.5, heading: -1.5, speed: 0.99 }],
     ['too fast', { entry: 0.5, heading: -1.5, speed: 16.01 }],
     ['standing still', { entry: 0.5, heading: -1.5, speed: 0 }],
