@@ -236,13 +236,13 @@ void read_binary(pid_t pid, server_figures &f) {
                         (running.st_dev != on_disk.st_dev || running.st_ino != on_disk.st_ino);
 }
 
-// Seconds since boot, from the first field of /proc/uptime.
-bool uptime_now(double &seconds) {
-    std::string text;
-    if (!slurp("/proc/uptime", text))
-        return false;
-    std::istringstream in(text);
-    return static_cast<bool>(in >> seconds);
+// Seconds since boot: the clock of /proc/uptime and of the start times in
+// /proc/PID/stat, read without /proc, which a sandbox may show only its
+// process directories of (ProcSubset=pid).
+double uptime_now() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // The process's start, in clock ticks after boot: field 22 of
@@ -287,7 +287,8 @@ bool descriptor_limit(pid_t pid, long long &limit) {
 
 int find_server(pid_t &pid, std::string &why) {
     std::vector<unsigned long> listeners;
-    for (const auto &s : port_sockets("/proc/net"))
+    // This process's network namespace: /proc/net, which is /proc/self/net.
+    for (const auto &s : port_sockets("/proc/self/net"))
         if (s.state == TCP_LISTEN_STATE)
             listeners.push_back(s.inode);
     if (listeners.empty()) {
@@ -391,9 +392,9 @@ int read_server(pid_t pid, server_figures &f, std::string &why) {
     f.runtime_threads = runtime_threads(pid);
     read_binary(pid, f);
 
-    double boot_seconds = 0;
+    const double boot_seconds = uptime_now();
     unsigned long long ticks = 0;
-    if (!uptime_now(boot_seconds) || !start_ticks(pid, ticks) || !descriptor_limit(pid, f.descriptor_limit)) {
+    if (!start_ticks(pid, ticks) || !descriptor_limit(pid, f.descriptor_limit)) {
         const bool gone = errno == ENOENT || errno == ESRCH;
         why = gone
                   ? "process " + std::to_string(pid) + " has ended"
