@@ -1,18 +1,26 @@
 // virez-bench against the real server: short runs of each workload that must
-// verify every message, and its answers when the server is absent, taken or
-// stops mid-run.
+// verify every message, directly and through the page's bridge (lighttpd,
+// over ws and wss), and its answers when the server is absent, taken or
+// stops mid-run, or when a bridge breaks the WebSocket protocol.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -189,6 +197,370 @@ TEST(BenchErrors, SocatMissing) {
               "virez-bench: --baseline socat: socat is not on the PATH (Debian: apt-get install socat)\n");
     EXPECT_EQ(run.out(), "");
     EXPECT_EQ(occurrences(srv.out(), "Got a player one."), 0) << "nothing ran";
+}
+
+// ---------------------------------------------------------------- the bridge
+
+// The page's bridge in the test's namespace, as make play runs it.
+constexpr std::uint16_t BRIDGE_PORT = 8057;
+
+// A directory of the test's own under /tmp, removed with what it holds.
+struct temp_dir {
+    temp_dir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bench-test.XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            path = pattern;
+    }
+    ~temp_dir() {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::string path;
+};
+
+bool accepts_connections(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// A self-signed certificate and its key, cert.pem and key.pem in dir.
+bool make_certificate(const std::string &dir) {
+    server openssl(
+        program("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
+                                     "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=localhost"}));
+    return exit_status(openssl, 30s) == 0;
+}
+
+// scripts/web-bridge on BRIDGE_PORT before the server, its log in dir; with
+// tls, over a certificate made here.
+server_options bridge_options(const std::string &dir, bool tls) {
+    std::vector<std::string> args;
+    if (tls)
+        args = {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"};
+    args.insert(args.end(), {"--errorlog", dir + "/error.log", WEB_DIR,
+                             "127.0.0.1:" + std::to_string(BRIDGE_PORT), "127.0.0.1:57005"});
+    return program(WEB_BRIDGE, args);
+}
+
+std::string bridge_url(bool tls) {
+    return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(BRIDGE_PORT) + "/";
+}
+
+struct bridge_case {
+    const char *name;
+    bool tls;
+};
+
+class BenchBridge : public testing::TestWithParam<bridge_case> {};
+
+// Games played as WebSocket clients of lighttpd, every message checked as
+// over TCP: balls, tallies and bad tags with their replies; the bridge's
+// figures read from its process; the server left as it was.
+TEST_P(BenchBridge, VerifiesEveryMessageThroughLighttpd) {
+    const bridge_case &c = GetParam();
+    server srv;
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    if (c.tls) {
+        ASSERT_TRUE(make_certificate(dir.path));
+    }
+    server bridge(bridge_options(dir.path, c.tls));
+    ASSERT_TRUE(eventually([] { return accepts_connections(BRIDGE_PORT); }, 10s)) << bridge.err();
+    constexpr int games = 3;
+    server run(bench({"--games", std::to_string(games), "--duration", "1", "--mix", "2,1,1", "--via",
+                      bridge_url(c.tls), "--server-pid", std::to_string(srv.pid), "--bridge-pid",
+                      std::to_string(bridge.pid), "--json"}));
+    ASSERT_EQ(exit_status(run, 60s), 0) << run.out() << run.err();
+    const std::string json = run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"via\": \"" + bridge_url(c.tls) + "\""), std::string::npos) << json;
+    EXPECT_EQ(field(json, "launches"), games);
+    EXPECT_EQ(field(json, "launches_malformed"), 0);
+    for (const char *zero : {"virez_lost", "virez_reordered", "virez_corrupted", "virez_undelivered",
+                             "virez_games_cut_off", "bad_endings", "websockets_broken"})
+        EXPECT_EQ(field(json, zero), 0) << zero;
+    EXPECT_GT(field(json, "virez_round_trips"), 10) << json;
+    EXPECT_GT(field(json, "virez_messages_verified"), 10) << json;
+    EXPECT_GT(field(json, "bridge_cpu_us_per_message"), 0) << json;
+    EXPECT_GT(field(json, "bridge_pss_peak_kib"), 0) << json;
+    EXPECT_EQ(field(json, "bridge_processes_peak"), 1) << json;
+    // Each WebSocket holds two of the bridge's descriptors: its own and the
+    // one to the server.
+    EXPECT_GE(field(json, "bridge_fds_peak"), field(json, "bridge_fds_before") + 4 * games) << json;
+    EXPECT_EQ(field(json, "server_threads_after"), BASELINE_THREADS);
+    EXPECT_EQ(field(json, "server_fds_after"), BASELINE_DESCRIPTORS);
+    EXPECT_EQ(occurrences(srv.out(), "Got a player one."), games);
+    EXPECT_EQ(srv.err(), "");
+}
+
+const bridge_case BRIDGE_CASES[] = {{"Ws", false}, {"Wss", true}};
+
+INSTANTIATE_TEST_SUITE_P(Bench, BenchBridge, testing::ValuesIn(BRIDGE_CASES),
+                         [](const testing::TestParamInfo<bridge_case> &p) {
+                             return std::string(p.param.name);
+                         });
+
+// The bridge killed mid-run: every game it carried is reported cut off, and
+// the bench ends with a failed check, not a crash.
+TEST(BenchBridgeFaults, BridgeKilledMidRun) {
+    server srv;
+    temp_dir dir;
+    server bridge(bridge_options(dir.path, false));
+    ASSERT_TRUE(eventually([] { return accepts_connections(BRIDGE_PORT); }, 10s)) << bridge.err();
+    server run(bench({"--games", "2", "--duration", "30", "--rate", "50", "--via", bridge_url(false)}));
+    ASSERT_TRUE(srv.wait_stdout("Launching ball...\nLaunching ball...\n", 15s)) << srv.out() << run.err();
+    std::this_thread::sleep_for(300ms);
+    bridge.stop(SIGKILL);
+    EXPECT_EQ(exit_status(run, 20s), 1) << run.err();
+    EXPECT_NE(run.err().find("virez-bench: the bridge or the server ended 2 of 2 games before the bench did"),
+              std::string::npos)
+        << run.err();
+    EXPECT_NE(run.out().find("FAILED"), std::string::npos) << run.out();
+    // The server ends each game whose bridge connections closed.
+    EXPECT_TRUE(eventually([&] { return srv.threads() == BASELINE_THREADS; }, 10s)) << srv.threads();
+}
+
+// ------------------------------------------------- a bridge of the test's own
+
+std::string base64(const unsigned char *data, std::size_t len) {
+    std::string out(4 * ((len + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data, static_cast<int>(len));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// The Sec-WebSocket-Accept for the request's key (RFC 6455, section 4.2.2).
+std::string accept_for(const std::string &request) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    const std::size_t at = request.find(name);
+    if (at == std::string::npos)
+        return "";
+    const std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size()) +
+                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    EVP_Digest(key.data(), key.size(), digest.data(), &len, EVP_sha1(), nullptr);
+    return base64(digest.data(), len);
+}
+
+std::string switching(const std::string &accept) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           accept + "\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
+}
+
+// An unmasked frame from the bridge: fin, opcode, a payload under 126 bytes.
+bytes frame(std::uint8_t opcode, const bytes &payload) {
+    bytes out(2 + payload.size());
+    out[0] = static_cast<std::uint8_t>(0x80 | opcode);
+    out[1] = static_cast<std::uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), out.begin() + 2);
+    return out;
+}
+
+// Reads an HTTP request up to its blank line, within 5 s.
+std::string read_request(const conn &c) {
+    std::string text;
+    while (text.find("\r\n\r\n") == std::string::npos && text.size() < 8192) {
+        const bytes got = c.recv(1, 5s);
+        if (got.empty())
+            break;
+        text.push_back(static_cast<char>(got[0]));
+    }
+    return text;
+}
+
+// A connection the listener accepts within 5 s, or none.
+conn accept_one(int listener) {
+    pollfd pfd{listener, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) != 1)
+        return conn{};
+    return conn{accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+}
+
+// What a bridge of the test's own answers the upgrade with, and then sends:
+// a function of the request.
+struct fake_bridge_case {
+    const char *name;
+    bytes (*answer)(const std::string &request);
+    const char *reported;
+};
+
+bytes text_of(const std::string &s) {
+    return {s.begin(), s.end()};
+}
+
+const fake_bridge_case FAKE_BRIDGES[] = {
+    {"UpgradeRefused",
+     [](const std::string &) { return b("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
+     "cannot open a WebSocket to the bridge at ws://127.0.0.1:47005/: the upgrade was refused: HTTP/1.1 404 "
+     "Not "
+     "Found\n"},
+    {"WrongAccept", [](const std::string &) { return text_of(switching("dGhlIHNhbXBsZSBub25jZQ==")); },
+     "cannot open a WebSocket to the bridge at ws://127.0.0.1:47005/: a wrong Sec-WebSocket-Accept in the "
+     "answer "
+     "to the upgrade: 'dGhlIHNhbXBsZSBub25jZQ=='\n"},
+    {"ClosedBeforeTheAnswer", [](const std::string &) { return bytes{}; },
+     "cannot open a WebSocket to the bridge at ws://127.0.0.1:47005/: the connection closed before the "
+     "answer to "
+     "the upgrade\n"},
+    {"TextFrame",
+     [](const std::string &r) {
+         return cat({text_of(switching(accept_for(r))), frame(0x1, b("VUZU"))});
+     },
+     "the bridge at ws://127.0.0.1:47005/: the bridge sent a text frame, where the server's bytes come in "
+     "binary "
+     "ones\n"},
+    {"MaskedFrame",
+     [](const std::string &r) {
+         return cat({text_of(switching(accept_for(r))),
+                     bytes{0x82, 0x84, 1, 2, 3, 4, 'V' ^ 1, 'U' ^ 2, 'Z' ^ 3, 'U' ^ 4}});
+     },
+     "the bridge at ws://127.0.0.1:47005/: the bridge broke the WebSocket protocol (closed with 1002)\n"},
+    {"OversizedFrame",
+     [](const std::string &r) {
+         return cat({text_of(switching(accept_for(r))),
+                     bytes{0x82, 127, 0, 0, 0, 0, 0, 0x10, 0, 0, 'V', 'U', 'Z', 'U'}});
+     },
+     "the bridge at ws://127.0.0.1:47005/: the bridge sent a message of more than 65536 bytes, far beyond "
+     "any of "
+     "the server's (closed with 1009)\n"},
+    {"NotVirez",
+     [](const std::string &r) {
+         return cat({text_of(switching(accept_for(r))), frame(0x2, b("HTTP"))});
+     },
+     "unexpected greeting from the server behind ws://127.0.0.1:47005/: not a virez server\n"},
+    {"ClosedAfterTheGreeting",
+     [](const std::string &r) {
+         return cat(
+             {text_of(switching(accept_for(r))), frame(0x2, b("VUZU")), frame(0x8, bytes{0x03, 0xe8})});
+     },
+     "no seat from the server behind ws://127.0.0.1:47005/ after the version string (the server stopped)\n"},
+};
+
+class BenchFakeBridge : public testing::TestWithParam<fake_bridge_case> {};
+
+// Each break of the upgrade or of the framing is reported in words and the
+// bench ends as a run that could not be made.
+TEST_P(BenchFakeBridge, ReportsWhatTheBridgeGotWrong) {
+    const fake_bridge_case &c = GetParam();
+    enter_private_network();
+    std::uint16_t port = FAKE_PORT;
+    const int listener = listen_loopback(port, 4);
+    ASSERT_GE(listener, 0);
+    std::string request;
+    std::thread fake([&] {
+        conn client = accept_one(listener);
+        request = read_request(client);
+        const bytes answer = c.answer(request);
+        if (answer.empty())
+            return; // hangs up
+        client.send(answer);
+        // Holds the connection until the bench has closed it.
+        bool closed = false;
+        client.recv_to_end(closed, 15s);
+    });
+    server run(bench({"--games", "1", "--via", "ws://127.0.0.1:47005/"}));
+    const int status = exit_status(run, 20s);
+    fake.join();
+    close(listener);
+    EXPECT_EQ(status, 2) << run.err();
+    EXPECT_EQ(run.err(), std::string("virez-bench: ") + c.reported);
+    EXPECT_EQ(run.out(), "");
+    EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0U) << request;
+    for (const char *line : {"\r\nUpgrade: websocket\r\n", "\r\nSec-WebSocket-Version: 13\r\n",
+                             "\r\nSec-WebSocket-Protocol: binary\r\n", "\r\nHost: 127.0.0.1:47005\r\n"})
+        EXPECT_NE(request.find(line), std::string::npos) << line << request;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, BenchFakeBridge, testing::ValuesIn(FAKE_BRIDGES),
+                         [](const testing::TestParamInfo<fake_bridge_case> &p) {
+                             return std::string(p.param.name);
+                         });
+
+// One WebSocket carried by a relay of the test's own: frames from the bench
+// unmasked and passed to the server, the server's bytes sent back as binary
+// frames; once corrupt_after bytes have gone to the bench (0: never), a
+// frame with a reserved opcode goes after them.
+void relay(conn client, std::size_t corrupt_after) {
+    const std::string request = read_request(client);
+    if (!client.send(text_of(switching(accept_for(request)))))
+        return;
+    conn upstream = connect_server();
+    bytes from_client;
+    std::size_t sent = 0;
+    bool corrupted = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::array<pollfd, 2> fds{{{client.fd, POLLIN, 0}, {upstream.fd, POLLIN, 0}}};
+        if (poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        std::array<std::uint8_t, 125> buf{};
+        if (fds[1].revents != 0) {
+            const ssize_t n = recv(upstream.fd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                return;
+            client.send(frame(0x2, bytes(buf.begin(), buf.begin() + n)));
+            sent += static_cast<std::size_t>(n);
+            if (corrupt_after != 0 && sent >= corrupt_after && !corrupted) {
+                corrupted = true;
+                client.send(frame(0x3, b("XX")));
+            }
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = recv(client.fd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                return;
+            from_client.insert(from_client.end(), buf.begin(), buf.begin() + n);
+            // The bench's frames: short, masked, one message each.
+            while (from_client.size() >= 6 && from_client.size() >= 6U + (from_client[1] & 0x7f)) {
+                const std::size_t len = from_client[1] & 0x7f;
+                if ((from_client[0] & 0x0f) == 0x8)
+                    return;
+                bytes payload(len);
+                for (std::size_t i = 0; i < len; ++i)
+                    payload[i] = from_client[6 + i] ^ from_client[2 + (i % 4)];
+                upstream.send(payload);
+                from_client.erase(from_client.begin(),
+                                  from_client.begin() + static_cast<std::ptrdiff_t>(6 + len));
+            }
+        }
+    }
+}
+
+// A bridge that breaks the protocol mid-game: the bench counts the broken
+// WebSocket, says what broke, ends that game and fails its checks.
+TEST(BenchBridgeFaults, CorruptFrameMidGame) {
+    server srv;
+    std::uint16_t port = FAKE_PORT;
+    const int listener = listen_loopback(port, 4);
+    ASSERT_GE(listener, 0);
+    std::thread first([&] { relay(accept_one(listener), 0); });
+    std::thread second([&] { relay(accept_one(listener), 400); });
+    server run(bench({"--games", "1", "--duration", "2", "--via", "ws://127.0.0.1:47005/", "--json"}));
+    const int status = exit_status(run, 30s);
+    first.join();
+    second.join();
+    close(listener);
+    EXPECT_EQ(status, 1) << run.err();
+    EXPECT_NE(run.err().find("virez-bench: 1 WebSockets broke off, the first: the bridge broke the WebSocket "
+                             "protocol (closed with 1002)"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(field(run.out(), "websockets_broken"), 1) << run.out();
+    EXPECT_GT(field(run.out(), "virez_messages_verified"), 3) << run.out();
+    EXPECT_NE(run.out().find("\"verified\": false"), std::string::npos) << run.out();
 }
 
 } // namespace

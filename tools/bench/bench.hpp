@@ -1,8 +1,9 @@
 // virez-bench's parts, each in a file of its own: the command line and the
 // run (main.cpp), connections and seating over the server, direct or socat
 // (seating.cpp), the event loops and the game's messages and their checks
-// (traffic.cpp), the server's figures from /proc (proc.cpp), and the table
-// and the JSON (report.cpp).
+// (traffic.cpp), the server's and a bridge's figures from /proc (proc.cpp),
+// WebSocket clients of a bridge (websocket.cpp), and the table and the JSON
+// (report.cpp).
 #pragma once
 
 #include "client.hpp"
@@ -21,6 +22,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+// OpenSSL's SSL_CTX, for the few who hold one.
+struct ssl_ctx_st;
 
 namespace bench {
 
@@ -53,6 +57,16 @@ inline constexpr std::uint64_t ANSWER_BIT = std::uint64_t{1} << 63;
 inline constexpr std::size_t RECEIVE_BYTES = 16384;
 
 enum class kind : std::uint8_t { ball, tally, bad };
+
+// A bridge's address, ws://HOST:PORT/PATH or wss://...: the bench then plays
+// through it as a browser does, over WebSocket (TLS with wss).
+struct bridge_url {
+    bool tls = false;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path = "/";
+    std::string text; // as given
+};
 // Through the server, or between two players of the bench's own: over a
 // direct connection, or through a socat process per pair.
 enum class mode : std::uint8_t { server, direct, socat };
@@ -78,6 +92,9 @@ struct options {
     int loops = 0;
     int pipeline = 3;
     bool json = false;
+    bool via = false; // through a bridge, over WebSocket
+    bridge_url bridge;
+    pid_t bridge_pid = 0; // the bridge's process, read with its children
 };
 
 inline std::int64_t now_ns() {
@@ -102,7 +119,8 @@ struct totals {
     std::uint64_t reordered = 0;
     std::uint64_t corrupted = 0;
     std::uint64_t bad_endings = 0;
-    std::uint64_t cut_off = 0; // games whose connection the server ended mid-run
+    std::uint64_t cut_off = 0;   // games whose connection the server ended mid-run
+    std::uint64_t ws_broken = 0; // WebSockets that broke the protocol (bad frames, a text frame, TLS)
     histogram rtt;
 
     void add(const totals &o) {
@@ -121,6 +139,7 @@ struct totals {
         corrupted += o.corrupted;
         bad_endings += o.bad_endings;
         cut_off += o.cut_off;
+        ws_broken += o.ws_broken;
         rtt.merge(o.rtt);
     }
 };
@@ -136,6 +155,9 @@ struct worker_stats {
     totals sum;
     int status = 0;
     std::array<char, 256> error{};
+    // The first WebSocket's break in this process, in words.
+    std::atomic<int> ws_noted{0};
+    std::array<char, 256> ws_note{};
 };
 
 struct shared_block {
@@ -160,8 +182,11 @@ struct expectation {
     std::int64_t t = 0; // intended send time of the round trip's first message
 };
 
+struct ws_conn;
+
 struct side {
     int fd = -1;
+    ws_conn *ws = nullptr;               // through a bridge: the WebSocket on fd
     std::deque<expectation> relayed;     // from the other player, in its order
     std::deque<expectation> replies;     // the server's answers to this player's own messages
     framer frame;                        // the server's stream
@@ -212,6 +237,8 @@ struct loop {
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(RECEIVE_BYTES);
     // A peer's stream: the beginning of a message, then what one receive got.
     std::vector<std::uint8_t> peer_buf = std::vector<std::uint8_t>(RECEIVE_BYTES + BALL_MSG_LEN);
+    // A WebSocket's payload, as one receive got it.
+    std::vector<std::uint8_t> ws_data;
 };
 
 // ---------------------------------------------------------------- traffic.cpp
@@ -249,6 +276,38 @@ bool start_relays(long pairs, std::vector<relay> &relays, std::string &error);
 // Stops every socat still running, by its PID, and reaps them all.
 void stop_relays(std::vector<relay> &relays);
 
+// ---------------------------------------------------------------- websocket.cpp
+
+// Takes ws:// or wss://, a host, an optional port and an optional path.
+bool parse_bridge_url(const std::string &text, bridge_url &out);
+// One process's TLS settings for wss: no check of the certificate.
+ssl_ctx_st *ws_tls_context(std::string &error);
+void ws_tls_free(ssl_ctx_st *tls);
+// Connects to the bridge, makes the TLS handshake for wss and the upgrade,
+// each within timeout, and returns the WebSocket on a non-blocking socket
+// with TCP_NODELAY; or nullptr with the reason in error.
+ws_conn *ws_open(const bridge_url &url, ssl_ctx_st *tls, std::chrono::milliseconds timeout,
+                 std::string &error);
+// The virez handshake over the WebSocket, as handshake() makes it over TCP
+// (the version string after the greeting). What follows the seat stays in
+// the WebSocket for ws_receive.
+handshake_result ws_handshake(ws_conn &c, std::chrono::milliseconds timeout, handshake_state &state);
+int ws_fd(const ws_conn &c);
+// Why the WebSocket broke, or nothing.
+const std::string &ws_error(const ws_conn &c);
+// Whether payload is waiting that the socket will not signal.
+bool ws_pending(const ws_conn &c);
+enum class ws_status : std::uint8_t { open, ended, broken };
+// Appends the payload of the binary messages the socket has to data, and
+// sends what wslay owes the bridge (pongs, the answer to a close).
+ws_status ws_receive(ws_conn &c, std::vector<std::uint8_t> &data);
+// Queues one binary message and sends what the socket takes now.
+bool ws_send(ws_conn &c, std::span<const std::uint8_t> message);
+bool ws_flush(ws_conn &c);
+bool ws_want_write(const ws_conn &c);
+// Frees the WebSocket and closes its socket.
+void ws_close(ws_conn *c);
+
 // ---------------------------------------------------------------- proc.cpp
 
 struct proc_sample {
@@ -265,6 +324,21 @@ proc_sample sample(pid_t pid);
 // How many more games the server's descriptor limit leaves room for.
 long games_room(pid_t pid);
 
+// A bridge's whole process tree, children included: CPU time (with that of
+// children already reaped), proportional memory (PSS, from smaps_rollup),
+// processes and descriptors. Its anonymous memory apart: the share of
+// file-backed pages (code, libraries) moves as other processes map the same
+// files, the bench's own among them.
+struct tree_sample {
+    bool ok = false;
+    double cpu_s = 0;
+    long pss_kib = 0;
+    long pss_anon_kib = 0;
+    long processes = 0;
+    long fds = 0;
+};
+tree_sample sample_tree(pid_t root);
+
 // ---------------------------------------------------------------- report.cpp
 
 struct result {
@@ -274,6 +348,9 @@ struct result {
     std::uint64_t window_msgs = 0;
     proc_sample before, peak, after;
     double cpu_window_s = 0;
+    tree_sample bridge_before, bridge_peak, bridge_after;
+    double bridge_cpu_window_s = 0;
+    std::string ws_note; // the first WebSocket's break, in words
 };
 
 // Whether any check of the run failed.

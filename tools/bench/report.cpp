@@ -58,6 +58,16 @@ double cpu_per_message_us(const result &r) {
 double rss_per_game_kib(const result &r, long games) {
     return static_cast<double>(r.peak.rss_kib - r.before.rss_kib) / static_cast<double>(games);
 }
+// The bridge handles each message twice, once each way; per message
+// delivered, as the server's figure is.
+double bridge_cpu_per_message_us(const result &r) {
+    return r.window_msgs > 0 ? r.bridge_cpu_window_s * 1e6 / static_cast<double>(r.window_msgs) : 0;
+}
+// Two WebSockets a game; the growth of the anonymous part of the PSS.
+double pss_per_websocket_kib(const result &r, long games) {
+    return static_cast<double>(r.bridge_peak.pss_anon_kib - r.bridge_before.pss_anon_kib) /
+           static_cast<double>(2 * games);
+}
 
 std::string workload_name(const options &opt) {
     if (opt.idle)
@@ -73,7 +83,7 @@ double ratio(double of, double to) {
 
 bool failed(const result &r) {
     const totals &t = r.total;
-    return t.lost + t.undelivered + t.reordered + t.corrupted + t.bad_endings + t.cut_off +
+    return t.lost + t.undelivered + t.reordered + t.corrupted + t.bad_endings + t.cut_off + t.ws_broken +
                t.launches_missing + t.launches_malformed !=
            0;
 }
@@ -92,6 +102,21 @@ void report_json(const options &opt, const result &v, const result *d, const res
     std::printf("  \"launch_mean_dev_ms\": %.3f,\n  \"launch_worst_dev_ms\": %.3f,\n", launch_mean_ms(t),
                 static_cast<double>(t.launch_dev_worst_ns) / 1e6);
     std::printf("  \"bad_endings\": %" PRIu64 ",\n", t.bad_endings);
+    if (opt.via)
+        std::printf("  \"via\": \"%s\",\n  \"websockets_broken\": %" PRIu64 ",\n", opt.bridge.text.c_str(),
+                    t.ws_broken);
+    if (v.bridge_before.ok) {
+        std::printf("  \"bridge_cpu_us_per_message\": %.4g,\n", bridge_cpu_per_message_us(v));
+        std::printf("  \"bridge_pss_before_kib\": %ld,\n  \"bridge_pss_peak_kib\": %ld,\n"
+                    "  \"bridge_pss_after_kib\": %ld,\n",
+                    v.bridge_before.pss_kib, v.bridge_peak.pss_kib, v.bridge_after.pss_kib);
+        std::printf("  \"bridge_pss_anon_before_kib\": %ld,\n  \"bridge_pss_anon_peak_kib\": %ld,\n",
+                    v.bridge_before.pss_anon_kib, v.bridge_peak.pss_anon_kib);
+        std::printf("  \"bridge_pss_per_websocket_kib\": %.2f,\n", pss_per_websocket_kib(v, opt.games));
+        std::printf("  \"bridge_processes_peak\": %ld,\n  \"bridge_fds_before\": %ld,\n"
+                    "  \"bridge_fds_peak\": %ld,\n  \"bridge_fds_after\": %ld,\n",
+                    v.bridge_peak.processes, v.bridge_before.fds, v.bridge_peak.fds, v.bridge_after.fds);
+    }
     for (const figure &f : FIGURES) {
         std::printf("  \"virez_%s\": %.15g,\n", f.key, f.of(v));
         if (d != nullptr) {
@@ -131,8 +156,13 @@ void report_json(const options &opt, const result &v, const result *d, const res
 
 void report_table(const options &opt, const result &v, const result *d, const result *so) {
     const totals &t = v.total;
-    std::printf("virez-bench: %ld games on %s:%u, %s loop", opt.games, opt.host.c_str(), opt.port,
-                opt.idle ? "no traffic, idle" : (opt.rate > 0 ? "open" : "closed"));
+    if (opt.via)
+        std::printf("virez-bench: %ld games through the bridge at %s, %s loop", opt.games,
+                    opt.bridge.text.c_str(),
+                    opt.idle ? "no traffic, idle" : (opt.rate > 0 ? "open" : "closed"));
+    else
+        std::printf("virez-bench: %ld games on %s:%u, %s loop", opt.games, opt.host.c_str(), opt.port,
+                    opt.idle ? "no traffic, idle" : (opt.rate > 0 ? "open" : "closed"));
     if (opt.rate > 0)
         std::printf(" at %g messages/s per player", opt.rate);
     std::printf(", mix ball %u tally %u bad tag %u, %g s, %d process%s\n\n", opt.mix[0], opt.mix[1],
@@ -183,6 +213,24 @@ void report_table(const options &opt, const result &v, const result *d, const re
         std::printf("  descriptors           %9ld  %9ld  %9ld\n", v.before.fds, v.peak.fds, v.after.fds);
         std::printf("  CPU per message       %.3f us (%.2f s over %" PRIu64 " messages)\n",
                     cpu_per_message_us(v), v.cpu_window_s, v.window_msgs);
+    }
+    if (opt.via)
+        std::printf("\n  WebSockets broken     %" PRIu64 "%s%s\n", t.ws_broken,
+                    v.ws_note.empty() ? "" : ", the first: ", v.ws_note.c_str());
+    if (v.bridge_before.ok) {
+        std::printf("\n  bridge (pid %d, children included)  before       peak      after\n", opt.bridge_pid);
+        std::printf("  memory, PSS (KiB)     %9ld  %9ld  %9ld\n", v.bridge_before.pss_kib,
+                    v.bridge_peak.pss_kib, v.bridge_after.pss_kib);
+        std::printf("  anonymous PSS (KiB)   %9ld  %9ld  %9ld   (%.2f KiB per WebSocket)\n",
+                    v.bridge_before.pss_anon_kib, v.bridge_peak.pss_anon_kib, v.bridge_after.pss_anon_kib,
+                    pss_per_websocket_kib(v, opt.games));
+        std::printf("  processes             %9ld  %9ld  %9ld\n", v.bridge_before.processes,
+                    v.bridge_peak.processes, v.bridge_after.processes);
+        std::printf("  descriptors           %9ld  %9ld  %9ld\n", v.bridge_before.fds, v.bridge_peak.fds,
+                    v.bridge_after.fds);
+        std::printf("  CPU per message       %.3f us (%.2f s over %" PRIu64
+                    " messages, each handled twice)\n",
+                    bridge_cpu_per_message_us(v), v.bridge_cpu_window_s, v.window_msgs);
     }
     std::printf("\n%s\n", failed(v) || (d != nullptr && failed(*d)) || (so != nullptr && failed(*so))
                               ? "FAILED: not every message and game checked out"

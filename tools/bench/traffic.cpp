@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <span>
 
 namespace bench {
@@ -51,6 +52,16 @@ void watch(const loop &l, const game &g, int p, int op, bool out) {
 
 void flush(loop &l, game &g, int p) {
     side &s = g.s.at(p);
+    if (s.ws != nullptr) {
+        // A send that fails shows at the receive side, as over TCP.
+        ws_flush(*s.ws);
+        const bool want = ws_want_write(*s.ws);
+        if (want != s.want_out) {
+            s.want_out = want;
+            watch(l, g, p, EPOLL_CTL_MOD, want);
+        }
+        return;
+    }
     while (s.out_off < s.out.size()) {
         const ssize_t n = send(s.fd, s.out.data() + s.out_off, s.out.size() - s.out_off, MSG_NOSIGNAL);
         if (n < 0) {
@@ -75,6 +86,12 @@ void flush(loop &l, game &g, int p) {
 
 void put(loop &l, game &g, int p, const std::uint8_t *data, std::size_t len) {
     side &s = g.s.at(p);
+    if (s.ws != nullptr) {
+        // One message, one binary frame, as the page sends them.
+        ws_send(*s.ws, {data, len});
+        flush(l, g, p);
+        return;
+    }
     s.out.insert(s.out.end(), data, data + len); // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
     flush(l, g, p);
 }
@@ -203,6 +220,11 @@ void round_trip_done(loop &l, game &g, std::int64_t t, std::int64_t now) {
 
 void finish(const loop &l, game &g) {
     for (side &s : g.s) {
+        if (s.ws != nullptr) {
+            ws_close(s.ws);
+            s.ws = nullptr;
+            s.fd = -1;
+        }
         if (s.fd != -1) {
             close(s.fd);
             s.fd = -1;
@@ -381,31 +403,65 @@ bool take_peer_stream(loop &l, game &g, int p, std::span<const std::uint8_t> dat
     return true;
 }
 
+// Player p's connection has ended: the end of its game if both have, or a
+// game cut off if it was not leaving.
+void on_end(loop &l, game &g, int p) {
+    side &s = g.s.at(p);
+    if (g.at != phase::leaving) {
+        ++l.t.cut_off;
+        finish(l, g);
+        return;
+    }
+    s.eof = true;
+    if (peer_to_peer(l.how) && p == 1)
+        shutdown(s.fd, SHUT_WR);
+    epoll_ctl(l.ep, EPOLL_CTL_DEL, s.fd, nullptr);
+    if (g.s[0].eof && g.s[1].eof) {
+        const std::vector<std::uint8_t> none;
+        const std::vector<std::uint8_t> left = peer_to_peer(l.how)
+                                                   ? std::vector<std::uint8_t>{TAG_LEAVE}
+                                                   : std::vector<std::uint8_t>{'D', 'D', 'D', 'D'};
+        if (g.s[0].tail != none || g.s[1].tail != left)
+            ++l.t.bad_endings;
+        finish(l, g);
+    }
+}
+
+// What a WebSocket brought: the server's stream as its binary messages carry
+// it, framed as over TCP, then its end if it has ended.
+void on_ws_readable(loop &l, game &g, int p) {
+    side &s = g.s.at(p);
+    l.ws_data.clear();
+    const ws_status st = ws_receive(*s.ws, l.ws_data);
+    const std::int64_t now = now_ns();
+    if (!l.ws_data.empty() && !take_server_stream(l, g, p, l.ws_data, now)) {
+        finish(l, g);
+        return;
+    }
+    flush(l, g, p);
+    if (st == ws_status::broken) {
+        ++l.t.ws_broken;
+        int none = 0;
+        if (l.stats->ws_noted.compare_exchange_strong(none, 1))
+            std::snprintf(l.stats->ws_note.data(), l.stats->ws_note.size(), "%s", ws_error(*s.ws).c_str());
+        finish(l, g);
+    } else if (st == ws_status::ended) {
+        on_end(l, g, p);
+    }
+}
+
 void on_readable(loop &l, game &g, int p) {
     side &s = g.s.at(p);
+    if (s.ws != nullptr) {
+        on_ws_readable(l, g, p);
+        return;
+    }
     const ssize_t n = recv(s.fd, l.buf.data(), l.buf.size(), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     const std::int64_t now = now_ns();
     if (n <= 0) {
-        if (g.at != phase::leaving) {
-            ++l.t.cut_off;
-            finish(l, g);
-            return;
-        }
-        s.eof = true;
-        if (peer_to_peer(l.how) && p == 1)
-            shutdown(s.fd, SHUT_WR);
-        epoll_ctl(l.ep, EPOLL_CTL_DEL, s.fd, nullptr);
-        if (g.s[0].eof && g.s[1].eof) {
-            const std::vector<std::uint8_t> none;
-            const std::vector<std::uint8_t> left = peer_to_peer(l.how)
-                                                       ? std::vector<std::uint8_t>{TAG_LEAVE}
-                                                       : std::vector<std::uint8_t>{'D', 'D', 'D', 'D'};
-            if (g.s[0].tail != none || g.s[1].tail != left)
-                ++l.t.bad_endings;
-            finish(l, g);
-        }
+        on_end(l, g, p);
         return;
     }
     const std::span<const std::uint8_t> data(l.buf.data(), static_cast<std::size_t>(n));
@@ -485,6 +541,10 @@ void adopt(loop &l) {
         l.players.emplace_back(g, p);
         const std::lock_guard<std::mutex> hold(g->lock);
         watch(l, *g, p, EPOLL_CTL_ADD, false);
+        // What came behind the seat in the same frame waits in the
+        // WebSocket, where the socket will not signal it.
+        if (g->s.at(p).ws != nullptr && ws_pending(*g->s.at(p).ws))
+            on_ws_readable(l, *g, p);
         if (p == 0) {
             l.games.push_back(g);
             if (peer_to_peer(l.how))
