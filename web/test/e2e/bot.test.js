@@ -1,4 +1,4 @@
-// A page plays a whole short match against virez-bot through websockify and
+// A page plays a whole short match against virez-bot through the bridge and
 // the real server; the page's screen and the bot's report agree on the end.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -6,7 +6,8 @@ import * as h from './harness.js';
 
 const BRIDGE_PORT = 8057;
 const POINTS = 3;
-const URL = `http://127.0.0.1:${BRIDGE_PORT}/index.html?auto=0.7&points=${POINTS}`;
+// http, or https with WEB_TLS=1.
+const URL = h.pageUrl(BRIDGE_PORT, `/index.html?auto=0.7&points=${POINTS}`);
 const MATCH_TIMEOUT_MS = 90000;
 // The bot ends its run once the server closes the match.
 const BOT_END_MS = 10000;

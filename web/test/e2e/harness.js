@@ -154,7 +154,9 @@ function chromiumPath() {
 }
 
 // Debian's Chromium, headless, in a fresh profile; never a downloaded build.
-export async function launchBrowser() {
+// contextOptions: Playwright's own for the context, over the defaults (a
+// phone: viewport, hasTouch, isMobile, deviceScaleFactor).
+export async function launchBrowser(contextOptions = {}) {
   const profile = mkdtempSync(path.join(os.tmpdir(), 'virez-chromium-'));
   const args = [
     '--headless',
@@ -174,12 +176,16 @@ export async function launchBrowser() {
     viewport: { width: 480, height: 720 },
     // The bridges of a TLS run show a certificate made for the run.
     ignoreHTTPSErrors: true,
+    ...contextOptions,
   });
   return {
     context,
     async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      try {
+        await context.close();
+      } finally {
+        rmSync(profile, { recursive: true, force: true });
+      }
     },
   };
 }
@@ -215,17 +221,21 @@ export async function waitForState(page, check, what, timeout) {
   return state;
 }
 
+// An artifact's file: a TLS run's names begin with tls-, so that it and the
+// same test over http keep both.
+const artifact = (name) => path.join(ARTIFACTS, TLS ? `tls-${name}` : name);
+
 // Keeps a screenshot of the page as a test artifact.
 export async function keepScreenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
-  const file = path.join(ARTIFACTS, `${name}.png`);
+  const file = artifact(`${name}.png`);
   await page.screenshot({ path: file });
   return file;
 }
 
 export function keepText(name, text) {
   mkdirSync(ARTIFACTS, { recursive: true });
-  writeFileSync(path.join(ARTIFACTS, name), text);
+  writeFileSync(artifact(name), text);
 }
 
 // Counts the page's animation frames over `ms` of play.
