@@ -41,7 +41,7 @@ const WORDS = {
   won: (g) => `You won ${scoreText(g)}`,
   lost: (g) => `You lost ${scoreText(g)}`,
   left: (g) => `Your partner left the game at ${scoreText(g)}`,
-  stalled: (g) => `The other player stopped responding: the match ended at ${scoreText(g)}`,
+  stalled: () => 'The other player stopped responding',
   stopped: () => 'You stopped waiting',
   dropped: () => 'The connection to the server was lost',
   rejected: () => 'The server rejected this version of the game',
@@ -116,6 +116,7 @@ const game = {
   joinedAt: 0,
   sent: false,
   shownWait: null,
+  returns: 0,
 };
 
 const screen = newScreen(document.getElementById('field'), document.getElementById('stage'));
@@ -168,6 +169,7 @@ document.addEventListener('visibilitychange', () => {
 
 function setPhase(phase) {
   game.phase = phase;
+  showButtons();
   wake();
 }
 
@@ -276,6 +278,7 @@ function advanceBall(now) {
       return null;
     }
     game.ball = { flight: back, start: ball.start + arrival * 1000, outgoing: true };
+    game.returns += 1;
     game.aim = null;
     return advanceBall(now);
   }
@@ -325,7 +328,10 @@ function banner() {
     case 'left':
       return { title: 'Your partner left', detail: `The match ended at ${scoreText(g)}` };
     case 'stalled':
-      return { title: 'Your partner stopped responding', detail: `Nothing came for ${rules.STALL_TIMEOUT_MS / 1000} s: the match ended at ${scoreText(g)}` };
+      return {
+        title: 'Partner not responding',
+        detail: `Nothing came for ${rules.STALL_TIMEOUT_MS / 1000} s: the match ended at ${scoreText(g)}`,
+      };
     case 'stopped':
       return { title: 'You stopped waiting', detail: 'Join again whenever you like' };
     case 'dropped':
@@ -397,14 +403,26 @@ globalThis.addEventListener('resize', () => {
   if (resize(screen)) wake();
 });
 
+// Where the ball in this field will reach the baseline, or null when none
+// is on its way there.
+function landing() {
+  const ball = game.ball;
+  if (!ball || ball.outgoing) return null;
+  return physics.positionAt(ball.flight, physics.timeToBaseline(ball.flight)).x;
+}
+
 // What the page's tests read: the phase, the seat, the scores, the words
-// shown, the number of frames drawn and where the ball was last drawn.
+// shown, the number of frames drawn, where the ball was last drawn, the
+// paddle, where the incoming ball lands, and the returns made.
 globalThis.virezState = () => ({
   phase: game.phase,
   seat: game.seat,
   ...scores(game),
   frames: game.frames,
   ball: game.drawn,
+  paddle: game.paddle,
+  landing: landing(),
+  returns: game.returns,
   words: WORDS[game.phase](game),
 });
 
@@ -458,6 +476,7 @@ function join() {
     clocks: rules.newClocks(),
     ball: null,
     trail: [],
+    paddle: physics.FIELD_WIDTH / 2,
     aim: null,
     flash: null,
     sent: false,

@@ -7,7 +7,7 @@ import { FIELD_WIDTH, FIELD_DEPTH, PADDLE_WIDTH, BALL_RADIUS } from './physics.j
 // and the paddle's glow.
 const MARGIN_TOP = 0.35;
 const MARGIN_BOTTOM = 0.3;
-const MARGIN_SIDE = 0.2;
+export const MARGIN_SIDE = 0.2;
 // The paddle's drawn thickness and how far its face sits above the baseline.
 const PADDLE_THICKNESS = 0.11;
 // The ball drawn a little larger than its radius in the rules, so that at
@@ -51,7 +51,7 @@ export function newScreen(canvas, stage) {
   return screen;
 }
 
-const TOTAL_WIDTH = FIELD_WIDTH + 2 * MARGIN_SIDE;
+export const TOTAL_WIDTH = FIELD_WIDTH + 2 * MARGIN_SIDE;
 const TOTAL_HEIGHT = FIELD_DEPTH + MARGIN_TOP + MARGIN_BOTTOM;
 
 // Fits the canvas into its stage at the field's proportions, at the device's

@@ -1,0 +1,158 @@
+// Every match of the page ends (docs/game.md, "Every match ends"): a ball
+// message cut short on its way is played as the straight serve, a partner
+// that stops sending is left after STALL_TIMEOUT, and a match against
+// virez-bot playing to other match points ends on both sides.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import * as h from './harness.js';
+import { CUT_BALL_TIMEOUT_MS, END_NOTICE_TIMEOUT_MS, STALL_TIMEOUT_MS } from '../../rules.js';
+import { ballMessage } from '../../protocol.js';
+
+const BRIDGE_PORT = 8057;
+const VERSION_STRING = Buffer.from('V0.7-r2\0', 'latin1');
+const LAUNCH_TIMEOUT_MS = 15000;
+const MATCH_TIMEOUT_MS = 30000;
+// Room beyond a bound for a loaded machine.
+const SLACK_MS = 5000;
+
+afterEach(h.stopAll);
+
+async function setUp() {
+  h.assertPrivateNetwork();
+  await h.startServer();
+  await h.startBridge(BRIDGE_PORT);
+}
+
+// A raw client of the server: what it has received, read by length with a
+// time-out, and whether the server has closed the connection.
+async function rawClient() {
+  const socket = net.connect(h.SERVER_PORT, '127.0.0.1');
+  socket.setNoDelay(true);
+  const client = { socket, got: Buffer.alloc(0), ended: false, wake: null };
+  socket.on('data', (data) => {
+    client.got = Buffer.concat([client.got, data]);
+    client.wake?.();
+  });
+  socket.on('end', () => {
+    client.ended = true;
+    client.wake?.();
+  });
+  socket.on('error', () => {});
+  await new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('error', reject);
+  });
+  return client;
+}
+
+// The next n bytes, or fewer when the connection ends or the time runs out.
+async function read(client, n, ms) {
+  const deadline = Date.now() + ms;
+  while (client.got.length < n && !client.ended && Date.now() < deadline) {
+    await h.within(new Promise((resolve) => (client.wake = resolve)), deadline - Date.now());
+  }
+  const out = client.got.subarray(0, n);
+  client.got = client.got.subarray(out.length);
+  return Buffer.from(out);
+}
+
+test('a cut-short ball is played as the straight serve; a partner gone quiet is left', { timeout: 90000 }, async () => {
+  await setUp();
+  const partner = await rawClient();
+  assert.equal((await read(partner, 4, 3000)).toString('latin1'), 'VUZU');
+  partner.socket.write(VERSION_STRING);
+  assert.equal((await read(partner, 2, 3000)).toString('latin1'), 'P1');
+
+  const browser = await h.launchBrowser();
+  try {
+    const { page, errors } = await h.openPage(browser, `http://127.0.0.1:${BRIDGE_PORT}/index.html?auto=1`);
+    await h.waitForState(page, (s) => s.seat === 2, 'the page seated as player two');
+    assert.equal((await read(partner, 25, LAUNCH_TIMEOUT_MS)).length, 25, 'the launch, returned by the page');
+
+    // The partner's ball in two writes: the server relays the first piece
+    // short and answers each late byte with ED; (0.25, -2, 5) holds no
+    // byte B, S or D.
+    const whole = Buffer.from(ballMessage({ entry: 0.25, heading: -2, speed: 5 }));
+    partner.socket.write(whole.subarray(0, 13));
+    await h.sleep(300);
+    partner.socket.write(whole.subarray(13));
+    const cut = Date.now();
+    assert.equal((await read(partner, 24, 3000)).toString('latin1'), 'ED'.repeat(12));
+
+    const back = await read(partner, 25, CUT_BALL_TIMEOUT_MS + SLACK_MS + 3000);
+    assert.equal(back.length, 25, 'the straight serve, returned');
+    const returned = Date.now();
+    assert.ok(returned - cut >= CUT_BALL_TIMEOUT_MS + 1250 - 300, `returned ${returned - cut} ms after the cut`);
+    assert.ok(Math.abs(back.readDoubleLE(17) - 4 * 1.06) < 1e-12, 'the straight serve speed, once returned');
+    const playing = await h.pageState(page);
+    assert.equal(playing.phase, 'playing');
+    assert.equal(playing.returns, 2);
+
+    // The partner now sends nothing: the page leaves it after the bound.
+    const rest = await read(partner, 5, STALL_TIMEOUT_MS + SLACK_MS);
+    assert.equal(rest.toString('latin1'), 'DDDD', 'the leave, as the ended notice');
+    assert.ok(partner.ended, 'the server closed the game');
+    assert.ok(Date.now() - returned >= STALL_TIMEOUT_MS - 500, `left after ${Date.now() - returned} ms`);
+    const stalled = await h.waitForState(page, (s) => s.phase === 'stalled', 'the page to say so', 5000);
+    assert.match(stalled.words, /other player stopped responding/);
+    await page.waitForFunction(() => /stopped responding/.test(document.getElementById('status').textContent));
+    assert.ok(await page.locator('#again').isVisible(), 'Play again offered');
+    await h.keepScreenshot(page, 'recovery-stalled');
+    assert.deepEqual(errors, []);
+  } finally {
+    partner.socket.destroy();
+    await browser.close();
+  }
+});
+
+// The page and the bot play to different points; one of them returns every
+// ball and the other none, so that the one that returns wins by its count.
+const MISMATCHES = [
+  {
+    name: 'the page wins at 2 while the bot plays to 3: the page leaves by itself',
+    page: 'auto=1&points=2',
+    bot: ['--points', '3', '--skill', '0'],
+    phase: 'won',
+    score: [2, 0],
+    botLine: /^match 1: partner left at 0-2$/m,
+    botStatus: 1,
+  },
+  {
+    name: 'the bot wins at 2 while the page plays to 3: the bot leaves by itself',
+    page: 'auto=0&points=3',
+    bot: ['--points', '2', '--skill', '1'],
+    phase: 'left',
+    score: [0, 2],
+    botLine: /^match 1: won 2-0$/m,
+    botStatus: 0,
+  },
+];
+
+for (const c of MISMATCHES)
+  test(c.name, { timeout: 60000 }, async () => {
+    await setUp();
+    const browser = await h.launchBrowser();
+    try {
+      const { page, errors } = await h.openPage(browser, `http://127.0.0.1:${BRIDGE_PORT}/index.html?${c.page}`);
+      await h.waitForState(page, (s) => s.phase === 'waiting' && s.seat === 1, 'the page seated as player one');
+      const bot = h.start('virez-bot', process.env.VIREZ_BOT, c.bot);
+      // Whoever wins has its last tally; both have ended within the winner's
+      // wait for a leave that does not come, and room for a loaded machine.
+      const last = await h.waitForState(page, (s) => s.own + s.other === 2, 'the second point', MATCH_TIMEOUT_MS);
+      const end = await h.waitForState(page, (s) => s.phase === c.phase, c.phase, END_NOTICE_TIMEOUT_MS + SLACK_MS);
+      assert.deepEqual([last.own, last.other], c.score);
+      assert.deepEqual([end.own, end.other], c.score);
+      const exit = await h.within(bot.done, END_NOTICE_TIMEOUT_MS + SLACK_MS);
+      assert.ok(exit, `the bot did not end:\n${bot.output}`);
+      assert.equal(exit.code, c.botStatus, bot.output);
+      assert.match(bot.output, c.botLine);
+      if (c.phase === 'left') {
+        assert.match(end.words, /partner left the game at 0–2/);
+        await h.keepScreenshot(page, 'recovery-left');
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await browser.close();
+    }
+  });
