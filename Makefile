@@ -21,8 +21,10 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/virez
 
-# The game in a browser: the server, websockify serving web/ on PLAY_PORT
-# (8057) and a computer opponent (none with BOT=0); Ctrl-C stops them.
+# The game in a browser: the server, lighttpd serving web/ on PLAY_PORT
+# (8057) and bridging its WebSockets, and a computer opponent (none with
+# BOT=0); Ctrl-C stops them. PLAY_CERT=cert.pem PLAY_KEY=key.pem: https and
+# wss on that port; PLAY_BRIDGE=websockify: websockify as the bridge.
 # play-screenshot rewrites docs/play.png from a headless game against the bot.
 .PHONY: play play-screenshot
 play: build
