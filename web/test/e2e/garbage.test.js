@@ -43,7 +43,7 @@ const CASES = [
     name: 'a frame declaring 2^40 bytes, then 64 KiB of them',
     send: async (p) => {
       await w.read(p, 4);
-      p.write(w.frame(0x2, Buffer.alloc(65536, 0x78), { length: 2 ** 40 }).subarray(0, 14 + 65536));
+      p.write(w.frame(0x2, Buffer.alloc(65536, 0x78), { length: 2 ** 40 }));
     },
     expect: { stream: 'EP' },
   },
@@ -51,12 +51,8 @@ const CASES = [
     name: 'a frame declaring 2^63 bytes',
     send: async (p) => {
       await w.read(p, 4);
-      // Final binary frame; masked, 64-bit length; the length; the mask.
-      const bad = Buffer.alloc(14);
-      bad[0] = 0x82;
-      bad[1] = 0xff;
-      bad.writeBigUInt64BE(2n ** 63n, 2);
-      p.write(bad);
+      // Its head alone: the 64-bit length with its top bit set, the mask.
+      p.write(w.frame(0x2, Buffer.alloc(0), { length: 2 ** 63 }));
     },
     expect: { stream: 'EP' },
   },

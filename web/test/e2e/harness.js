@@ -101,23 +101,11 @@ const WEB_BRIDGE = path.join(WEB_DIR, '..', 'scripts', 'web-bridge');
 
 // The page's bridge on `port`: lighttpd with the tree's one configuration
 // (scripts/web-bridge), serving the page and carrying each WebSocket to
-// `target` on this host. options:
-//   tls        https and wss, with a certificate made for the run; by
-//              default when WEB_TLS=1 is set
-//   websockify the older bridge in place of lighttpd (no TLS)
+// `target` on this host. options.tls: https and wss, with a certificate made
+// for the run; by default when WEB_TLS=1 is set. (make play's other bridge,
+// websockify, has its own test: web_play_websockify.)
 export async function startBridge(port, target = SERVER_PORT, options = {}) {
-  const tls = options.tls ?? TLS;
-  if (options.websockify) {
-    const bridge = start('websockify', process.env.WEBSOCKIFY ?? 'websockify', [
-      '--web',
-      WEB_DIR,
-      `127.0.0.1:${port}`,
-      `127.0.0.1:${target}`,
-    ]);
-    await waitFor(() => listening(port), `websockify on port ${port}`, bridge);
-    return bridge;
-  }
-  const pair = tls ? certificate() : null;
+  const pair = (options.tls ?? TLS) ? certificate() : null;
   const args = pair ? ['--cert', pair.cert, '--key', pair.key] : [];
   args.push(WEB_DIR, `127.0.0.1:${port}`, `127.0.0.1:${target}`);
   const bridge = start('lighttpd', WEB_BRIDGE, args);
@@ -132,20 +120,20 @@ export function pageUrl(port, rest = '/') {
 
 // A self-signed certificate for 127.0.0.1, made once a run with openssl and
 // removed when the run ends; never one of the tree's files.
-let pair = null;
+let made = null;
 export function certificate() {
-  if (pair) return pair;
+  if (made) return made;
   const dir = mkdtempSync(path.join(os.tmpdir(), 'virez-tls-'));
   process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
-  pair = { cert: path.join(dir, 'cert.pem'), key: path.join(dir, 'key.pem') };
+  made = { cert: path.join(dir, 'cert.pem'), key: path.join(dir, 'key.pem') };
   execFileSync(
     'openssl',
     ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
       '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
-      '-keyout', pair.key, '-out', pair.cert],
+      '-keyout', made.key, '-out', made.cert],
     { stdio: 'ignore' },
   );
-  return pair;
+  return made;
 }
 
 function chromiumPath() {

@@ -1,4 +1,4 @@
-// Two pages play each other through websockify and the real server: a whole
+// Two pages play each other through the bridge and the real server: a whole
 // short match, the same final score on both screens, and the frame rate.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
