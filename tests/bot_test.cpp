@@ -254,7 +254,8 @@ TEST_P(BotCutBall, PlaysTheStraightServeInItsPlace) {
 
     const auto sent = clock_type::now();
     ASSERT_TRUE(send_cut_ball(p1, cc.head));
-    EXPECT_EQ(hex(p1.recv(2 * (BALL_STATE_LEN - cc.head), 3s)), hex(repeat(b("ED"), BALL_STATE_LEN - cc.head)))
+    EXPECT_EQ(hex(p1.recv(2 * (BALL_STATE_LEN - cc.head), 3s)),
+              hex(repeat(b("ED"), BALL_STATE_LEN - cc.head)))
         << "a bad-tag reply for each late byte";
     const bytes back = p1.recv(BALL_MSG_LEN, 10s);
     ASSERT_EQ(back.size(), BALL_MSG_LEN) << "the straight serve, returned";

@@ -24,10 +24,10 @@ struct bot_options {
 enum class match_end : std::uint8_t {
     won,
     lost,
-    partner_left, // an ended notice before either side had won
+    partner_left,   // an ended notice before either side had won
     partner_silent, // no ball or tally for STALL_TIMEOUT: the bot left the game
-    stopped,      // SIGINT or SIGTERM: the bot left the game
-    failed,       // the run ends: see the status
+    stopped,        // SIGINT or SIGTERM: the bot left the game
+    failed,         // the run ends: see the status
 };
 
 struct match_outcome {

@@ -263,10 +263,9 @@ void fire_due(match_play &m) {
         m.events.erase(first);
         fire(m, e);
     }
+    // A straight serve that a clock puts in play is due a flight later, at the
+    // next wake-up.
     run_clocks(m);
-    // The straight serve of a cut-short ball may be due at once.
-    if (!m.over && !m.events.empty() && earliest(m.events)->at <= clock_type::now())
-        fire_due(m);
 }
 
 // The wait until the next move or clock is due, in whole milliseconds
