@@ -125,6 +125,7 @@ for (const input of INPUTS)
     try {
       const { page, errors } = await h.openPage(browser, URL);
       await h.waitForState(page, (s) => s.phase === 'waiting' && s.seat === 1, 'the page seated as player one');
+      if (input.options.isMobile) await h.keepScreenshot(page, 'inputs-phone-waiting');
       await input.check(page);
 
       const bot = h.start('virez-bot', process.env.VIREZ_BOT, ['--points', String(POINTS), '--skill', '0']);
