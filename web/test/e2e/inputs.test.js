@@ -29,6 +29,11 @@ before(async () => {
 after(h.stopAll);
 
 const paddle = async (page) => (await h.pageState(page)).paddle;
+// Input reaches the paddle in the page's next frame: a wait rather than a
+// sleep, so that a loaded machine's slow frames only take longer.
+const FOLLOW_MS = 3000;
+const paddleNear = (page, x, what) =>
+  h.waitForState(page, (s) => Math.abs(s.paddle - x) < NEAR, what, FOLLOW_MS);
 
 // The page's CSS-pixel point over field position x, low in the field.
 async function pointAt(page, x) {
@@ -63,10 +68,11 @@ const INPUTS = [
       for (const [key, sign] of [['ArrowLeft', -1], ['ArrowRight', 1], ['a', -1], ['d', 1], ['A', -1], ['D', 1]]) {
         const from = await paddle(page);
         await page.keyboard.down(key);
-        await h.sleep(150);
-        await page.keyboard.up(key);
-        const to = await paddle(page);
-        assert.ok(Math.sign(to - from) === sign && Math.abs(to - from) > 0.2, `${key}: paddle ${from} to ${to}`);
+        try {
+          await h.waitForState(page, (s) => (s.paddle - from) * sign > 0.3, `${key} to move the paddle`, FOLLOW_MS);
+        } finally {
+          await page.keyboard.up(key);
+        }
       }
     },
     async steer(page, target) {
@@ -82,8 +88,7 @@ const INPUTS = [
       for (const x of [1, 3]) {
         const at = await pointAt(page, x);
         await page.mouse.move(at.x, at.y, { steps: 4 });
-        await h.sleep(100);
-        assert.ok(Math.abs((await paddle(page)) - x) < NEAR, `mouse at ${x}: paddle ${await paddle(page)}`);
+        await paddleNear(page, x, `the paddle under the mouse at ${x}`);
       }
     },
     async steer(page, target) {
@@ -99,8 +104,7 @@ const INPUTS = [
     async check(page) {
       const one = await pointAt(page, 1);
       await page.touchscreen.tap(one.x, one.y);
-      await h.sleep(100);
-      assert.ok(Math.abs((await paddle(page)) - 1) < NEAR, `tap at 1: paddle ${await paddle(page)}`);
+      await paddleNear(page, 1, 'the paddle under a tap at 1');
       const three = await pointAt(page, 3);
       const cdp = await page.context().newCDPSession(page);
       await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [one] });
@@ -109,8 +113,7 @@ const INPUTS = [
         await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x, y: one.y }] });
       }
       await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-      await h.sleep(100);
-      assert.ok(Math.abs((await paddle(page)) - 3) < NEAR, `finger drawn to 3: paddle ${await paddle(page)}`);
+      await paddleNear(page, 3, 'the paddle under a finger drawn to 3');
     },
     async steer(page, target) {
       const at = await pointAt(page, target);
@@ -134,7 +137,12 @@ for (const input of INPUTS)
       const target = Math.min(PADDLE_MAX_X, Math.max(PADDLE_MIN_X, serve.landing));
       await input.steer(page, target);
       // The paddle moves in the page's next frame.
-      const steered = await h.waitForState(page, (s) => Math.abs(s.paddle - target) < NEAR || s.landing === null, 'the paddle steered', 2000);
+      const steered = await h.waitForState(
+        page,
+        (s) => Math.abs(s.paddle - target) < NEAR || s.landing === null,
+        'the paddle steered',
+        FOLLOW_MS,
+      );
       assert.ok(Math.abs(steered.paddle - serve.landing) < REACH, `paddle ${steered.paddle}, ball lands at ${serve.landing}`);
       if (input.options.isMobile) await h.keepScreenshot(page, 'inputs-phone-play');
 
