@@ -38,7 +38,7 @@ Standard output, one line each, as it happens:
   match M: seat P1, waiting for a partner
   match M: seat P2, waiting for the launch
   point: bot A, partner B          after every point, the bot's score first
-  match M: won A-B                 the partner conceded the last point
+  match M: won A-B                 the bot won the match's last point
   match M: lost A-B                the bot conceded it
   match M: partner left at A-B     the game ended before either had won
   match M: partner stopped responding at A-B
