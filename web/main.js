@@ -52,6 +52,7 @@ const WORDS = {
 // to join the lobby again, with these words on the button.
 const FINAL = new Set(['won', 'lost', 'left', 'stalled', 'stopped', 'dropped', 'rejected', 'unreachable', 'notVirez']);
 const AGAIN_WORDS = { stopped: 'Join again', rejected: 'Try again', unreachable: 'Try again', notVirez: 'Try again' };
+const AGAIN_DETAIL = 'Play again (or Enter) for a new match';
 // Phases in which one may stop waiting.
 const STOPPABLE = new Set(['connecting', 'waiting']);
 
@@ -322,9 +323,9 @@ function banner() {
     case 'serving':
       return { title: 'Your serve', detail: 'The ball goes over in a moment' };
     case 'won':
-      return { title: `You won ${scoreText(g)}`, colour: '#7dffb0', detail: `First to ${g.match.points}` };
+      return { title: `You won ${scoreText(g)}`, colour: '#7dffb0', detail: AGAIN_DETAIL };
     case 'lost':
-      return { title: `You lost ${scoreText(g)}`, colour: '#ff8a5c', detail: `First to ${g.match.points}` };
+      return { title: `You lost ${scoreText(g)}`, colour: '#ff8a5c', detail: AGAIN_DETAIL };
     case 'left':
       return { title: 'Your partner left', detail: `The match ended at ${scoreText(g)}` };
     case 'stalled':
