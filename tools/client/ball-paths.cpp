@@ -51,11 +51,11 @@ constexpr double DOWN = -pi / 2;
 std::vector<path_case> paths() {
     return {
         {"straight down onto the paddle's centre: straight back", 0.5, DOWN, 4, 2.0},
-        {"straight down, ball at the paddle's left end, exactly REACH: returned at 45 degrees left, one "
+        {"straight down, ball at the paddle's left end, 5e-16 inside REACH: returned at 45 degrees left, one "
          "reflection off the left wall on the way to the net",
          0.5, DOWN, 4, 2.48},
-        {"straight down, ball at the paddle's right end, exactly REACH: returned at 45 degrees right, one "
-         "reflection off the right wall on the way to the net",
+        {"straight down, ball at the paddle's right end, 4e-16 beyond REACH, within HIT_TOLERANCE: returned "
+         "at 45 degrees right, one reflection off the right wall on the way to the net",
          0.5, DOWN, 4, 1.52},
         {"straight down, just beyond the paddle's left end: missed", 0.5, DOWN, 4, 2.481},
         {"straight down, just beyond the paddle's right end: missed", 0.5, DOWN, 4, 1.519},
@@ -74,6 +74,9 @@ std::vector<path_case> paths() {
         {"enters at f = 1 heading left", 1.0, -2 * pi / 3, 5, 1.1},
         {"paddle at its left end, ball a whole paddle away: missed", 0.25, DOWN, 4, 0.4},
         {"paddle at its right end, ball beyond it: missed", 0.75, DOWN, 4, 3.6},
+        {"paddle given at -0.5, beyond the field: taken at its left end (0.4), so the ball at the corner, "
+         "0.5 from -0.5 and beyond REACH of it, is returned",
+         0.0, DOWN, 4, -0.5},
         {"a bounce off the right wall, then missed", 0.5, -pi / 3, 4, 2.5},
         {"returned off the right half: one reflection off the right wall on the way to the net", 0.5, DOWN, 4,
          1.6},
