@@ -143,23 +143,12 @@ bool wait_for(const ws_conn &c, io what, clock_type::time_point deadline) {
     return poll(&pfd, 1, static_cast<int>(left.count())) > 0;
 }
 
-// wslay's callbacks: the socket (or the bytes after the upgrade first),
-// and the mask. A mask is there so that a script in a browser cannot make
-// its frames look like requests to a proxy in between; the bench runs no
-// one's scripts, so masks from a fast generator, seeded once from
-// getrandom, serve as well as a cryptographic one would.
-ssize_t on_recv(wslay_event_context_ptr ctx, std::uint8_t *buf, std::size_t len, int /*flags*/, void *user) {
-    auto &c = *static_cast<ws_conn *>(user);
-    if (!c.pre.empty()) {
-        const std::size_t n = std::min(len, c.pre.size());
-        std::copy_n(c.pre.begin(), n, buf);
-        c.pre.erase(c.pre.begin(), c.pre.begin() + static_cast<std::ptrdiff_t>(n));
-        return static_cast<ssize_t>(n);
-    }
-    std::size_t got = 0;
-    switch (raw_read(c, buf, len, got)) {
+// What a read or a write of the socket means to wslay: the bytes moved, or
+// -1 with WOULDBLOCK (try again when the socket is ready) or a failure.
+ssize_t io_result(wslay_event_context_ptr ctx, ws_conn &c, io r, std::size_t moved) {
+    switch (r) {
     case io::moved:
-        return static_cast<ssize_t>(got);
+        return static_cast<ssize_t>(moved);
     case io::wait_read:
     case io::wait_write:
         wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
@@ -174,25 +163,30 @@ ssize_t on_recv(wslay_event_context_ptr ctx, std::uint8_t *buf, std::size_t len,
     return -1;
 }
 
+// wslay's callbacks: the socket (or the bytes after the upgrade first),
+// and the mask. A mask is there so that a script in a browser cannot make
+// its frames look like requests to a proxy in between; the bench runs no
+// one's scripts, so masks from a fast generator, seeded once from
+// getrandom, serve as well as a cryptographic one would.
+ssize_t on_recv(wslay_event_context_ptr ctx, std::uint8_t *buf, std::size_t len, int /*flags*/, void *user) {
+    auto &c = *static_cast<ws_conn *>(user);
+    if (!c.pre.empty()) {
+        const std::size_t n = std::min(len, c.pre.size());
+        std::copy_n(c.pre.begin(), n, buf);
+        c.pre.erase(c.pre.begin(), c.pre.begin() + static_cast<std::ptrdiff_t>(n));
+        return static_cast<ssize_t>(n);
+    }
+    std::size_t got = 0;
+    const io r = raw_read(c, buf, len, got);
+    return io_result(ctx, c, r, got);
+}
+
 ssize_t on_send(wslay_event_context_ptr ctx, const std::uint8_t *data, std::size_t len, int /*flags*/,
                 void *user) {
     auto &c = *static_cast<ws_conn *>(user);
     std::size_t put = 0;
-    switch (raw_write(c, data, len, put)) {
-    case io::moved:
-        return static_cast<ssize_t>(put);
-    case io::wait_read:
-    case io::wait_write:
-        wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
-        return -1;
-    case io::ended:
-        c.eof = true;
-        break;
-    case io::failed:
-        break;
-    }
-    wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-    return -1;
+    const io r = raw_write(c, data, len, put);
+    return io_result(ctx, c, r, put);
 }
 
 int on_genmask(wslay_event_context_ptr /*ctx*/, std::uint8_t *buf, std::size_t len, void *user) {
