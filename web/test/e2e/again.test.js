@@ -17,16 +17,10 @@ const BOT_END_MS = 10000;
 // lobby as player one until a partner comes (docs/protocol.md).
 afterEach(h.stopAll);
 
-async function setUp() {
-  h.assertPrivateNetwork();
-  await h.startServer();
-  await h.startBridge(BRIDGE_PORT);
-}
-
 const shown = (page, id) => page.locator(`#${id}`).isVisible();
 
 test('the waiting screen counts the wait, Stop ends it, and one can join again', { timeout: 60000 }, async () => {
-  await setUp();
+  await h.startServerAndBridge(BRIDGE_PORT);
   const browser = await h.launchBrowser();
   try {
     const { page, errors } = await h.openPage(browser, URL);
@@ -59,7 +53,7 @@ test('the waiting screen counts the wait, Stop ends it, and one can join again',
 });
 
 test('a match to its end screen, then Play again into a second match without a reload', { timeout: 90000 }, async () => {
-  await setUp();
+  await h.startServerAndBridge(BRIDGE_PORT);
   const browser = await h.launchBrowser();
   try {
     const { page, errors } = await h.openPage(browser, URL);

@@ -113,6 +113,14 @@ export async function startBridge(port, target = SERVER_PORT, options = {}) {
   return bridge;
 }
 
+// The usual start of a test: its network checked for privacy, the server,
+// and the bridge on `port` in front of it.
+export async function startServerAndBridge(port) {
+  assertPrivateNetwork();
+  await startServer();
+  await startBridge(port);
+}
+
 // The page's address on a bridge's port: `rest` is its path and query.
 export function pageUrl(port, rest = '/') {
   return `${TLS ? 'https' : 'http'}://127.0.0.1:${port}${rest}`;

@@ -14,9 +14,7 @@ const FRAME_SAMPLE_MS = 3000;
 after(h.stopAll);
 
 test('two pages play a match to its end and agree on the score', { timeout: 150000 }, async () => {
-  h.assertPrivateNetwork();
-  await h.startServer();
-  await h.startBridge(BRIDGE_PORT);
+  await h.startServerAndBridge(BRIDGE_PORT);
   const browser = await h.launchBrowser();
   try {
     const one = await h.openPage(browser, URL);

@@ -18,12 +18,6 @@ const SLACK_MS = 5000;
 
 afterEach(h.stopAll);
 
-async function setUp() {
-  h.assertPrivateNetwork();
-  await h.startServer();
-  await h.startBridge(BRIDGE_PORT);
-}
-
 // A raw client of the server: what it has received, read by length with a
 // time-out, and whether the server has closed the connection.
 async function rawClient() {
@@ -58,7 +52,7 @@ async function read(client, n, ms) {
 }
 
 test('a cut-short ball is played as the straight serve; a partner gone quiet is left', { timeout: 90000 }, async () => {
-  await setUp();
+  await h.startServerAndBridge(BRIDGE_PORT);
   const partner = await rawClient();
   assert.equal((await read(partner, 4, 3000)).toString('latin1'), 'VUZU');
   partner.socket.write(VERSION_STRING);
@@ -131,7 +125,7 @@ const MISMATCHES = [
 
 for (const c of MISMATCHES)
   test(c.name, { timeout: 60000 }, async () => {
-    await setUp();
+    await h.startServerAndBridge(BRIDGE_PORT);
     const browser = await h.launchBrowser();
     try {
       const { page, errors } = await h.openPage(browser, `http://127.0.0.1:${BRIDGE_PORT}/index.html?${c.page}`);
