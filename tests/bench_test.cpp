@@ -204,34 +204,6 @@ TEST(BenchErrors, SocatMissing) {
 // The page's bridge in the test's namespace, as make play runs it.
 constexpr std::uint16_t BRIDGE_PORT = 8057;
 
-// A directory of the test's own under /tmp, removed with what it holds.
-struct temp_dir {
-    temp_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bench-test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path = pattern;
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    std::string path;
-};
-
-bool accepts_connections(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
 // A self-signed certificate and its key, cert.pem and key.pem in dir.
 bool make_certificate(const std::string &dir) {
     server openssl(
@@ -275,7 +247,7 @@ TEST_P(BenchBridge, VerifiesEveryMessageThroughLighttpd) {
         ASSERT_TRUE(make_certificate(dir.path));
     }
     server bridge(bridge_options(dir.path, c.tls));
-    ASSERT_TRUE(eventually([] { return accepts_connections(BRIDGE_PORT); }, 10s)) << bridge.err();
+    ASSERT_TRUE(eventually([] { return connect_to(BRIDGE_PORT).fd >= 0; }, 10s)) << bridge.err();
     constexpr int games = 3;
     server run(bench({"--games", std::to_string(games), "--duration", "1", "--mix", "2,1,1", "--via",
                       bridge_url(c.tls), "--server-pid", std::to_string(srv.pid), "--bridge-pid",
@@ -317,7 +289,7 @@ TEST(BenchBridgeFaults, BridgeKilledMidRun) {
     server srv;
     temp_dir dir;
     server bridge(bridge_options(dir.path, false));
-    ASSERT_TRUE(eventually([] { return accepts_connections(BRIDGE_PORT); }, 10s)) << bridge.err();
+    ASSERT_TRUE(eventually([] { return connect_to(BRIDGE_PORT).fd >= 0; }, 10s)) << bridge.err();
     server run(bench({"--games", "2", "--duration", "30", "--rate", "50", "--via", bridge_url(false)}));
     ASSERT_TRUE(srv.wait_stdout("Launching ball...\nLaunching ball...\n", 15s)) << srv.out() << run.err();
     std::this_thread::sleep_for(300ms);

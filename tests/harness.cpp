@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 namespace harness {
@@ -393,7 +394,7 @@ double field(const std::string &json, const std::string &key) {
     return std::regex_search(json, m, line) ? std::stod(m[1]) : std::nan("");
 }
 
-conn connect_server() {
+conn connect_to(std::uint16_t port) {
     conn c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (c.fd < 0)
         die("socket");
@@ -402,11 +403,15 @@ conn connect_server() {
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(GAME_PORT);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
         c.close();
     return c;
+}
+
+conn connect_server() {
+    return connect_to(GAME_PORT);
 }
 
 conn admit(bytes *seat) {
@@ -522,6 +527,25 @@ void fake_server::serve() {
         bool closed = false;
         c.recv_to_end(closed, FAKE_CLOSE_WAIT);
     }
+}
+
+temp_dir::temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "virez-test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr)
+        path = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    if (!path.empty())
+        std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::string> temp_dir::files() const {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(path))
+        names.push_back(e.path().filename());
+    return names;
 }
 
 } // namespace harness

@@ -135,7 +135,8 @@ double field(const std::string &json, const std::string &key);
 // PID when it goes out of scope).
 int exit_status(server &process, ms timeout = 15s);
 
-// Connects to 127.0.0.1 on the game port.
+// Connects to 127.0.0.1 on the game port, or on another of the test's own.
+conn connect_to(std::uint16_t port);
 conn connect_server();
 // Connects, takes the greeting, sends the version string and returns the
 // connection with the seat message it received (empty on failure).
@@ -206,6 +207,18 @@ struct fake_server {
     int listener = -1;
     std::thread worker;
     bytes version;
+};
+
+// A directory of the test's own under the system's temporary directory,
+// removed with what it holds; path is empty when it could not be made.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    // The names of the files in it.
+    std::vector<std::string> files() const;
+    std::string path;
 };
 
 // Polls `done` until it holds or the time runs out.

@@ -198,29 +198,8 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
 INSTANTIATE_TEST_SUITE_P(Server, StatusHeld, testing::ValuesIn(HELD),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
-// A scratch directory of the test's own, removed with everything in it.
-struct scratch_dir {
-    scratch_dir() {
-        std::string templ = testing::TempDir() + "status-XXXXXX";
-        path = mkdtemp(templ.data()) != nullptr ? templ : "";
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(path))
-            names.push_back(e.path().filename());
-        return names;
-    }
-    std::string path;
-};
-
 TEST(StatusOutput, WritesTheMetricsFileWholeAndUpZeroWithoutAServer) {
-    scratch_dir dir;
+    temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string file = dir.path + "/virez.prom";
     {
@@ -255,7 +234,7 @@ TEST(StatusOutput, WritesTheMetricsFileWholeAndUpZeroWithoutAServer) {
 }
 
 TEST(StatusBinary, TellsWhenTheExecutableIsReplacedOnDisk) {
-    scratch_dir dir;
+    temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string copy = dir.path + "/virez";
     std::filesystem::copy_file(VIREZ_BINARY, copy);
