@@ -369,17 +369,13 @@ struct fake_bridge_case {
     const char *reported;
 };
 
-bytes text_of(const std::string &s) {
-    return {s.begin(), s.end()};
-}
-
 const fake_bridge_case FAKE_BRIDGES[] = {
     {"UpgradeRefused",
      [](const std::string &) { return b("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
      "cannot open a WebSocket to the bridge at ws://127.0.0.1:47005/: the upgrade was refused: HTTP/1.1 404 "
      "Not "
      "Found\n"},
-    {"WrongAccept", [](const std::string &) { return text_of(switching("dGhlIHNhbXBsZSBub25jZQ==")); },
+    {"WrongAccept", [](const std::string &) { return b(switching("dGhlIHNhbXBsZSBub25jZQ==")); },
      "cannot open a WebSocket to the bridge at ws://127.0.0.1:47005/: a wrong Sec-WebSocket-Accept in the "
      "answer "
      "to the upgrade: 'dGhlIHNhbXBsZSBub25jZQ=='\n"},
@@ -389,34 +385,33 @@ const fake_bridge_case FAKE_BRIDGES[] = {
      "the upgrade\n"},
     {"TextFrame",
      [](const std::string &r) {
-         return cat({text_of(switching(accept_for(r))), frame(0x1, b("VUZU"))});
+         return cat({b(switching(accept_for(r))), frame(0x1, b("VUZU"))});
      },
      "the bridge at ws://127.0.0.1:47005/: the bridge sent a text frame, where the server's bytes come in "
      "binary "
      "ones\n"},
     {"MaskedFrame",
      [](const std::string &r) {
-         return cat({text_of(switching(accept_for(r))),
+         return cat({b(switching(accept_for(r))),
                      bytes{0x82, 0x84, 1, 2, 3, 4, 'V' ^ 1, 'U' ^ 2, 'Z' ^ 3, 'U' ^ 4}});
      },
      "the bridge at ws://127.0.0.1:47005/: the bridge broke the WebSocket protocol (closed with 1002)\n"},
     {"OversizedFrame",
      [](const std::string &r) {
-         return cat({text_of(switching(accept_for(r))),
-                     bytes{0x82, 127, 0, 0, 0, 0, 0, 0x10, 0, 0, 'V', 'U', 'Z', 'U'}});
+         return cat(
+             {b(switching(accept_for(r))), bytes{0x82, 127, 0, 0, 0, 0, 0, 0x10, 0, 0, 'V', 'U', 'Z', 'U'}});
      },
      "the bridge at ws://127.0.0.1:47005/: the bridge sent a message of more than 65536 bytes, far beyond "
      "any of "
      "the server's (closed with 1009)\n"},
     {"NotVirez",
      [](const std::string &r) {
-         return cat({text_of(switching(accept_for(r))), frame(0x2, b("HTTP"))});
+         return cat({b(switching(accept_for(r))), frame(0x2, b("HTTP"))});
      },
      "unexpected greeting from the server behind ws://127.0.0.1:47005/: not a virez server\n"},
     {"ClosedAfterTheGreeting",
      [](const std::string &r) {
-         return cat(
-             {text_of(switching(accept_for(r))), frame(0x2, b("VUZU")), frame(0x8, bytes{0x03, 0xe8})});
+         return cat({b(switching(accept_for(r))), frame(0x2, b("VUZU")), frame(0x8, bytes{0x03, 0xe8})});
      },
      "no seat from the server behind ws://127.0.0.1:47005/ after the version string (the server stopped)\n"},
 };
@@ -467,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Bench, BenchFakeBridge, testing::ValuesIn(FAKE_BRIDGES)
 // frame with a reserved opcode goes after them.
 void relay(conn client, std::size_t corrupt_after) {
     const std::string request = read_request(client);
-    if (!client.send(text_of(switching(accept_for(request)))))
+    if (!client.send(b(switching(accept_for(request)))))
         return;
     conn upstream = connect_server();
     bytes from_client;

@@ -243,6 +243,10 @@ struct loop {
 
 // ---------------------------------------------------------------- traffic.cpp
 
+// The bench's pseudo-random numbers (splitmix64): the traffic's choices and
+// the WebSocket masks.
+std::uint64_t splitmix(std::uint64_t &state);
+
 // One event loop's thread: serves its players until every game it holds is
 // over and seating has ended.
 void run_loop(loop &l, std::vector<game> &all);
@@ -301,7 +305,8 @@ enum class ws_status : std::uint8_t { open, ended, broken };
 // Appends the payload of the binary messages the socket has to data, and
 // sends what wslay owes the bridge (pongs, the answer to a close).
 ws_status ws_receive(ws_conn &c, std::vector<std::uint8_t> &data);
-// Queues one binary message and sends what the socket takes now.
+// Queues one binary message; ws_flush sends what the socket takes now of
+// all that is queued.
 bool ws_send(ws_conn &c, std::span<const std::uint8_t> message);
 bool ws_flush(ws_conn &c);
 bool ws_want_write(const ws_conn &c);

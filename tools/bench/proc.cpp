@@ -131,26 +131,9 @@ proc_sample sample(pid_t pid) {
     proc_sample s;
     if (pid <= 0)
         return s;
+    pid_t ppid = 0;
+    s.ok = stat_times(pid, false, s.cpu_s, ppid);
     const std::string base = "/proc/" + std::to_string(pid);
-    if (FILE *f = std::fopen((base + "/stat").c_str(), "r")) {
-        std::array<char, 4096> line{};
-        if (std::fgets(line.data(), line.size(), f) != nullptr) {
-            // Fields after the command, which ends with the last ')'.
-            const char *p = std::strrchr(line.data(), ')');
-            // From the state, field 3, on to utime and stime, fields 14 and 15.
-            for (int field = 2; p != nullptr && field < 14; ++field) {
-                p = std::strchr(p + 1, ' ');
-            }
-            if (p != nullptr) {
-                char *end = nullptr;
-                const unsigned long utime = std::strtoul(p, &end, 10);
-                const unsigned long stime = std::strtoul(end, nullptr, 10);
-                s.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-                s.ok = true;
-            }
-        }
-        std::fclose(f);
-    }
     if (FILE *f = std::fopen((base + "/status").c_str(), "r")) {
         std::array<char, 256> line{};
         while (std::fgets(line.data(), line.size(), f) != nullptr) {
@@ -159,12 +142,7 @@ proc_sample sample(pid_t pid) {
         }
         std::fclose(f);
     }
-    if (DIR *d = opendir((base + "/fd").c_str())) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++s.fds;
-        closedir(d);
-    }
+    s.fds = fd_count(pid);
     return s;
 }
 
@@ -180,7 +158,7 @@ long games_room(pid_t pid) {
         std::fclose(f);
     }
     // The connection in its handshake takes one more.
-    return (soft - sample(pid).fds - 1) / 2;
+    return (soft - fd_count(pid) - 1) / 2;
 }
 
 } // namespace bench

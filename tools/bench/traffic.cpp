@@ -15,14 +15,14 @@
 
 namespace bench {
 
-namespace {
-
 std::uint64_t splitmix(std::uint64_t &state) {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
     z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
     return z ^ (z >> 31);
 }
+
+namespace {
 
 std::uint64_t get_le64(const std::uint8_t *p) {
     std::uint64_t v = 0;

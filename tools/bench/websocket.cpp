@@ -45,13 +45,6 @@ constexpr std::size_t MAX_UPGRADE_ANSWER = 8192;
 // not a relay of the server's stream.
 constexpr std::uint64_t MAX_WS_MESSAGE = 65536;
 
-std::uint64_t next_random(std::uint64_t &state) {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-}
-
 std::string tls_error_text() {
     const unsigned long e = ERR_get_error();
     ERR_clear_error();
@@ -192,7 +185,7 @@ ssize_t on_send(wslay_event_context_ptr ctx, const std::uint8_t *data, std::size
 int on_genmask(wslay_event_context_ptr /*ctx*/, std::uint8_t *buf, std::size_t len, void *user) {
     auto &c = *static_cast<ws_conn *>(user);
     for (std::size_t i = 0; i < len; ++i)
-        buf[i] = static_cast<std::uint8_t>(next_random(c.mask_state)); // NOLINT
+        buf[i] = static_cast<std::uint8_t>(splitmix(c.mask_state)); // NOLINT
     return 0;
 }
 
@@ -287,7 +280,7 @@ bool upgrade(ws_conn &c, const bridge_url &url, clock_type::time_point deadline)
     }
     std::array<std::uint8_t, 16> nonce{};
     std::generate(nonce.begin(), nonce.end(),
-                  [&c] { return static_cast<std::uint8_t>(next_random(c.mask_state)); });
+                  [&c] { return static_cast<std::uint8_t>(splitmix(c.mask_state)); });
     const std::string key = base64(nonce.data(), nonce.size());
     const std::string authority = url.host + ":" + std::to_string(url.port);
     // The page offers the subprotocol "binary", and so does the bench: a
@@ -491,7 +484,7 @@ handshake_result ws_handshake(ws_conn &c, std::chrono::milliseconds timeout, han
     state.greeted = true;
     const std::span<const std::uint8_t> version(reinterpret_cast<const std::uint8_t *>(VERSION_STRING.data()),
                                                 VERSION_STRING.size());
-    if (!ws_send(c, version))
+    if (!ws_send(c, version) || !ws_flush(c))
         return handshake_result::closed;
     s = await_bytes(c, 2, clock_type::now() + timeout);
     take(2);
@@ -530,9 +523,7 @@ ws_status ws_receive(ws_conn &c, std::vector<std::uint8_t> &data) {
 
 bool ws_send(ws_conn &c, std::span<const std::uint8_t> message) {
     wslay_event_msg msg{WSLAY_BINARY_FRAME, message.data(), message.size()};
-    if (wslay_event_queue_msg(c.ctx, &msg) != 0)
-        return false;
-    return ws_flush(c);
+    return wslay_event_queue_msg(c.ctx, &msg) == 0;
 }
 
 bool ws_flush(ws_conn &c) {
