@@ -377,12 +377,6 @@ ws_status await_bytes(ws_conn &c, std::size_t n, clock_type::time_point deadline
     return ws_status::open;
 }
 
-bool same_text(std::span<const std::uint8_t> bytes, const char *text) {
-    return bytes.size() == std::strlen(text) &&
-           std::equal(bytes.begin(), bytes.end(), text,
-                      [](std::uint8_t byte, char ch) { return byte == static_cast<std::uint8_t>(ch); });
-}
-
 } // namespace
 
 bool parse_bridge_url(const std::string &text, bridge_url &out) {
@@ -490,14 +484,7 @@ handshake_result ws_handshake(ws_conn &c, std::chrono::milliseconds timeout, han
     take(2);
     if (c.in.size() < 2)
         return short_read(s);
-    const std::span<const std::uint8_t> seat(c.in.data(), 2);
-    handshake_result r = handshake_result::not_virez;
-    if (same_text(seat, VERSION_REJECTION))
-        r = handshake_result::rejected;
-    else if (same_text(seat, SEAT_PLAYER1))
-        r = handshake_result::seat_one;
-    else if (same_text(seat, SEAT_PLAYER2))
-        r = handshake_result::seat_two;
+    const handshake_result r = seat_result(std::span<const std::uint8_t, 2>(c.in.data(), 2));
     c.in.erase(c.in.begin(), c.in.begin() + 2);
     return r;
 }

@@ -56,6 +56,11 @@ struct handshake_state {
 // never past them, so whatever the server sends next stays in the socket for
 // the caller. A send that fails counts as the connection closed.
 handshake_result handshake(int fd, std::chrono::milliseconds timeout, handshake_state &state);
+// Whether bytes are the whole of one of the server's fixed texts.
+bool same_text(std::span<const std::uint8_t> bytes, const char *text);
+// What the two bytes that answer the version string say: a seat, the
+// rejection, or neither (not a virez server).
+handshake_result seat_result(std::span<const std::uint8_t, 2> seat);
 handshake_result handshake(int fd, std::chrono::milliseconds timeout);
 
 // What a message from the server is, told by its first byte and its text.

@@ -77,12 +77,6 @@ read_end read_exactly(int fd, std::span<std::uint8_t> buf, std::size_t &got, ms 
     return read_end::whole;
 }
 
-bool same_text(std::span<const std::uint8_t> bytes, const char *text) {
-    return bytes.size() == std::strlen(text) &&
-           std::equal(bytes.begin(), bytes.end(), text,
-                      [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
-}
-
 bool send_version(int fd) {
     return send(fd, VERSION_STRING.data(), VERSION_STRING.size(), MSG_NOSIGNAL) >= 0;
 }
@@ -149,6 +143,22 @@ int dial(const std::string &host, const std::string &port, std::chrono::millisec
     return sock;
 }
 
+bool same_text(std::span<const std::uint8_t> bytes, const char *text) {
+    return bytes.size() == std::strlen(text) &&
+           std::equal(bytes.begin(), bytes.end(), text,
+                      [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
+}
+
+handshake_result seat_result(std::span<const std::uint8_t, 2> seat) {
+    if (same_text(seat, VERSION_REJECTION))
+        return handshake_result::rejected;
+    if (same_text(seat, SEAT_PLAYER1))
+        return handshake_result::seat_one;
+    if (same_text(seat, SEAT_PLAYER2))
+        return handshake_result::seat_two;
+    return handshake_result::not_virez;
+}
+
 handshake_result handshake(int fd, std::chrono::milliseconds timeout, handshake_state &state) {
     state.greeted = false;
     std::array<std::uint8_t, 4> greeting{};
@@ -168,13 +178,7 @@ handshake_result handshake(int fd, std::chrono::milliseconds timeout, handshake_
     state.got = {seat[0], seat[1]};
     if (seat_end != read_end::whole)
         return short_read(seat_end);
-    if (same_text(seat, VERSION_REJECTION))
-        return handshake_result::rejected;
-    if (same_text(seat, SEAT_PLAYER1))
-        return handshake_result::seat_one;
-    if (same_text(seat, SEAT_PLAYER2))
-        return handshake_result::seat_two;
-    return handshake_result::not_virez;
+    return seat_result(seat);
 }
 
 handshake_result handshake(int fd, std::chrono::milliseconds timeout) {
