@@ -196,10 +196,14 @@ function planAim(flight) {
 }
 
 // Each ball and tally sent is progress: the partner's answer is timed from it.
-function sendBallNow(state) {
-  sendBall(game.conn, state);
+function messageSent() {
   game.clocks.progress = performance.now();
   game.sent = true;
+}
+
+function sendBallNow(state) {
+  sendBall(game.conn, state);
+  messageSent();
 }
 
 function onEvent(event) {
@@ -251,8 +255,7 @@ function onEvent(event) {
 function miss() {
   game.ball = null;
   sendTally(game.conn);
-  game.clocks.progress = performance.now();
-  game.sent = true;
+  messageSent();
   const outcome = rules.ownMiss(game.match);
   if (outcome.leave) {
     sendLeave(game.conn);

@@ -24,14 +24,6 @@ after(h.stopAll);
 const figures = {};
 after(() => h.keepText('faults.json', `${JSON.stringify(figures, null, 2)}\n`));
 
-const descriptors = (pid) => readdirSync(`/proc/${pid}/fd`).length;
-
-async function settled(record, expected) {
-  const deadline = Date.now() + END_MS;
-  while (descriptors(record.child.pid) !== expected && Date.now() < deadline) await h.sleep(50);
-  return descriptors(record.child.pid);
-}
-
 // A game of a TCP partner (player one, straight to the server) and a page
 // (player two, through the bridge), running: the page has returned the launch.
 async function pageGame(browser) {
@@ -77,7 +69,7 @@ test('faults at the bridge', { timeout: 150000 }, async (t) => {
   h.assertPrivateNetwork();
   let server = await h.startServer();
   let bridge = await h.startBridge(BRIDGE_PORT);
-  const idle = descriptors(server.child.pid);
+  const idle = h.descriptors(server.child.pid);
 
   await t.test('a tab closed mid-game: the partner receives DD within 1 s', async () => {
     const browser = await h.launchBrowser();
@@ -93,7 +85,7 @@ test('faults at the bridge', { timeout: 150000 }, async (t) => {
     } finally {
       await browser.close();
     }
-    assert.equal(await settled(server, idle), idle);
+    assert.equal(await h.settled(server, idle, END_MS), idle);
   });
 
   await t.test('the browser killed mid-game: the partner receives DD within 1 s', async () => {
@@ -118,7 +110,7 @@ test('faults at the bridge', { timeout: 150000 }, async (t) => {
         // Gone with the browser already.
       }
     await browser.close().catch(() => {});
-    assert.equal(await settled(server, idle), idle);
+    assert.equal(await h.settled(server, idle, END_MS), idle);
   });
 
   await t.test('the bridge stopped: its games end, the game beside it plays on', async () => {
@@ -147,11 +139,11 @@ test('faults at the bridge', { timeout: 150000 }, async (t) => {
       await h.keepScreenshot(withPage.page, 'faults-bridge-stopped');
 
       // The server holds the direct game's two connections and nothing else.
-      assert.equal(await settled(server, idle + 2), idle + 2, 'the server kept a stopped bridge game');
+      assert.equal(await h.settled(server, idle + 2, END_MS), idle + 2, 'the server kept a stopped bridge game');
       await w.exchange(...direct, 3);
       direct[0].send(Buffer.from('D'));
       await w.readUntilEnded(direct[1], END_MS);
-      assert.equal(await settled(server, idle), idle);
+      assert.equal(await h.settled(server, idle, END_MS), idle);
     } finally {
       await browser.close();
     }

@@ -4,7 +4,7 @@
 // the server keeps anything of it.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.js';
 import * as w from './wire.js';
@@ -85,22 +85,11 @@ const CASES = [
   },
 ];
 
-const descriptors = (pid) => readdirSync(`/proc/${pid}/fd`).length;
-
-// A process's count of open descriptors once it has come down to `expected`
-// (lighttpd closes a finished connection a moment after its last byte), or
-// what it still is after END_MS.
-async function settled(record, expected) {
-  const deadline = Date.now() + END_MS;
-  while (descriptors(record.child.pid) !== expected && Date.now() < deadline) await h.sleep(50);
-  return descriptors(record.child.pid);
-}
-
 test('garbage on the WebSocket port ends that connection alone', { timeout: 120000 }, async (t) => {
   h.assertPrivateNetwork();
   const server = await h.startServer();
   const bridge = await h.startBridge(BRIDGE_PORT);
-  const idle = { server: descriptors(server.child.pid), bridge: descriptors(bridge.child.pid) };
+  const idle = { server: h.descriptors(server.child.pid), bridge: h.descriptors(bridge.child.pid) };
 
   // A game through the bridge and one straight to the server, both running.
   const viaBridge = [await w.wsPlayer(BRIDGE_PORT), await w.wsPlayer(BRIDGE_PORT)];
@@ -108,7 +97,7 @@ test('garbage on the WebSocket port ends that connection alone', { timeout: 1200
   const direct = [await w.tcpPlayer(h.SERVER_PORT), await w.tcpPlayer(h.SERVER_PORT)];
   const launchedDirect = await w.game(...direct);
   await Promise.all([launchedVia(), launchedDirect()]);
-  const playing = { server: descriptors(server.child.pid), bridge: descriptors(bridge.child.pid) };
+  const playing = { server: h.descriptors(server.child.pid), bridge: h.descriptors(bridge.child.pid) };
   let n = 0;
   await w.exchange(...viaBridge, ++n);
   await w.exchange(...direct, ++n);
@@ -138,8 +127,8 @@ test('garbage on the WebSocket port ends that connection alone', { timeout: 1200
       await w.exchange(...viaBridge, ++n);
       await w.exchange(...direct, ++n);
       // Nothing of the connection is left at either end.
-      assert.equal(await settled(server, playing.server), playing.server, 'the server kept a descriptor');
-      assert.equal(await settled(bridge, playing.bridge), playing.bridge, 'lighttpd kept a descriptor');
+      assert.equal(await h.settled(server, playing.server, END_MS), playing.server, 'the server kept a descriptor');
+      assert.equal(await h.settled(bridge, playing.bridge, END_MS), playing.bridge, 'lighttpd kept a descriptor');
     });
   h.keepText('garbage.json', `${JSON.stringify(seen, null, 2)}\n`);
 
@@ -149,6 +138,6 @@ test('garbage on the WebSocket port ends that connection alone', { timeout: 1200
   await w.readUntilEnded(viaBridge[1], END_MS);
   await w.readUntilEnded(direct[1], END_MS);
   for (const p of [...viaBridge, ...direct]) assert.ok(await w.ended(p, END_MS));
-  assert.equal(await settled(server, idle.server), idle.server, 'the server kept descriptors');
-  assert.equal(await settled(bridge, idle.bridge), idle.bridge, 'lighttpd kept descriptors');
+  assert.equal(await h.settled(server, idle.server, END_MS), idle.server, 'the server kept descriptors');
+  assert.equal(await h.settled(bridge, idle.bridge, END_MS), idle.bridge, 'lighttpd kept descriptors');
 });

@@ -3,7 +3,7 @@
 // playwright-core, and every child ended by its PID. Run inside a private
 // network namespace (in-netns).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -265,4 +265,16 @@ export async function listen(port, answer) {
     server.listen(port, '127.0.0.1', resolve);
   });
   return server;
+}
+
+// A process's count of open descriptors, from /proc.
+export const descriptors = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+
+// A child's count of open descriptors once it has come down to `expected`
+// (lighttpd closes a finished connection a moment after its last byte), or
+// what it still is after `ms`.
+export async function settled(record, expected, ms) {
+  const deadline = Date.now() + ms;
+  while (descriptors(record.child.pid) !== expected && Date.now() < deadline) await sleep(POLL_MS);
+  return descriptors(record.child.pid);
 }

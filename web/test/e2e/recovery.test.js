@@ -4,13 +4,12 @@
 // virez-bot playing to other match points ends on both sides.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import * as h from './harness.js';
+import * as w from './wire.js';
 import { CUT_BALL_TIMEOUT_MS, END_NOTICE_TIMEOUT_MS, STALL_TIMEOUT_MS } from '../../rules.js';
 import { ballMessage } from '../../protocol.js';
 
 const BRIDGE_PORT = 8057;
-const VERSION_STRING = Buffer.from('V0.7-r2\0', 'latin1');
 const LAUNCH_TIMEOUT_MS = 15000;
 const MATCH_TIMEOUT_MS = 30000;
 // Room beyond a bound for a loaded machine.
@@ -18,63 +17,28 @@ const SLACK_MS = 5000;
 
 afterEach(h.stopAll);
 
-// A raw client of the server: what it has received, read by length with a
-// time-out, and whether the server has closed the connection.
-async function rawClient() {
-  const socket = net.connect(h.SERVER_PORT, '127.0.0.1');
-  socket.setNoDelay(true);
-  const client = { socket, got: Buffer.alloc(0), ended: false, wake: null };
-  socket.on('data', (data) => {
-    client.got = Buffer.concat([client.got, data]);
-    client.wake?.();
-  });
-  socket.on('end', () => {
-    client.ended = true;
-    client.wake?.();
-  });
-  socket.on('error', () => {});
-  await new Promise((resolve, reject) => {
-    socket.once('connect', resolve);
-    socket.once('error', reject);
-  });
-  return client;
-}
-
-// The next n bytes, or fewer when the connection ends or the time runs out.
-async function read(client, n, ms) {
-  const deadline = Date.now() + ms;
-  while (client.got.length < n && !client.ended && Date.now() < deadline) {
-    await h.within(new Promise((resolve) => (client.wake = resolve)), deadline - Date.now());
-  }
-  const out = client.got.subarray(0, n);
-  client.got = client.got.subarray(out.length);
-  return Buffer.from(out);
-}
-
 test('a cut-short ball is played as the straight serve; a partner gone quiet is left', { timeout: 90000 }, async () => {
   await h.startServerAndBridge(BRIDGE_PORT);
-  const partner = await rawClient();
-  assert.equal((await read(partner, 4, 3000)).toString('latin1'), 'VUZU');
-  partner.socket.write(VERSION_STRING);
-  assert.equal((await read(partner, 2, 3000)).toString('latin1'), 'P1');
+  const partner = await w.tcpPlayer(h.SERVER_PORT);
+  assert.equal(await w.seat(partner, 3000), 'P1');
 
   const browser = await h.launchBrowser();
   try {
     const { page, errors } = await h.openPage(browser, `http://127.0.0.1:${BRIDGE_PORT}/index.html?auto=1`);
     await h.waitForState(page, (s) => s.seat === 2, 'the page seated as player two');
-    assert.equal((await read(partner, 25, LAUNCH_TIMEOUT_MS)).length, 25, 'the launch, returned by the page');
+    assert.equal((await w.read(partner, 25, LAUNCH_TIMEOUT_MS)).length, 25, 'the launch, returned by the page');
 
     // The partner's ball in two writes: the server relays the first piece
     // short and answers each late byte with ED; (0.25, -2, 5) holds no
     // byte B, S or D.
     const whole = Buffer.from(ballMessage({ entry: 0.25, heading: -2, speed: 5 }));
-    partner.socket.write(whole.subarray(0, 13));
+    partner.send(whole.subarray(0, 13));
     await h.sleep(300);
-    partner.socket.write(whole.subarray(13));
+    partner.send(whole.subarray(13));
     const cut = Date.now();
-    assert.equal((await read(partner, 24, 3000)).toString('latin1'), 'ED'.repeat(12));
+    assert.equal((await w.read(partner, 24, 3000)).toString('latin1'), 'ED'.repeat(12));
 
-    const back = await read(partner, 25, CUT_BALL_TIMEOUT_MS + SLACK_MS + 3000);
+    const back = await w.read(partner, 25, CUT_BALL_TIMEOUT_MS + SLACK_MS + 3000);
     assert.equal(back.length, 25, 'the straight serve, returned');
     const returned = Date.now();
     assert.ok(returned - cut >= CUT_BALL_TIMEOUT_MS + 1250 - 300, `returned ${returned - cut} ms after the cut`);
@@ -83,10 +47,13 @@ test('a cut-short ball is played as the straight serve; a partner gone quiet is 
     assert.equal(playing.phase, 'playing');
     assert.equal(playing.returns, 2);
 
-    // The partner now sends nothing: the page leaves it after the bound.
-    const rest = await read(partner, 5, STALL_TIMEOUT_MS + SLACK_MS);
+    // The partner now sends nothing: the page leaves it after the bound,
+    // the leave and the server's close both within it, nothing after them.
+    const until = Date.now() + STALL_TIMEOUT_MS + SLACK_MS;
+    const rest = await w.read(partner, 4, until - Date.now());
     assert.equal(rest.toString('latin1'), 'DDDD', 'the leave, as the ended notice');
-    assert.ok(partner.ended, 'the server closed the game');
+    assert.ok(await w.ended(partner, until - Date.now()), 'the server closed the game');
+    assert.equal(partner.data.toString('latin1'), '', 'nothing after the ended notice');
     assert.ok(Date.now() - returned >= STALL_TIMEOUT_MS - 500, `left after ${Date.now() - returned} ms`);
     const stalled = await h.waitForState(page, (s) => s.phase === 'stalled', 'the page to say so', 5000);
     assert.match(stalled.words, /other player stopped responding/);

@@ -188,12 +188,13 @@ export async function wsPlayer(port, { upgrade = true } = {}) {
 }
 
 // The handshake as any client makes it: the greeting, the version string,
-// the seat, which it returns ('P1' or 'P2').
-export async function seat(peer) {
-  const greeting = await read(peer, 4);
+// the seat, which it returns ('P1' or 'P2'); each read waits at most ms
+// (READ_MS when not given).
+export async function seat(peer, ms) {
+  const greeting = await read(peer, 4, ms);
   if (greeting.toString('latin1') !== 'VUZU') throw new Error(`greeting ${greeting.toString('latin1')}`);
   peer.send(VERSION);
-  return (await read(peer, 2)).toString('latin1');
+  return (await read(peer, 2, ms)).toString('latin1');
 }
 
 // Seats two players one after the other as one game and waits for the
