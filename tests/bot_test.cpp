@@ -280,6 +280,37 @@ TEST_P(BotCutBall, PlaysTheStraightServeInItsPlace) {
 INSTANTIATE_TEST_SUITE_P(Splits, BotCutBall, testing::ValuesIn(CUTS),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// Player one's match starts with the first byte of its game: its first ball,
+// cut short, is replaced by the straight serve as any later one is, and the
+// partner receives its return.
+TEST(BotMatch, PlayerOneReplacesAFirstBallCutShort) {
+    server srv;
+    server bot_one(bot({"--skill", "1"}));
+    ASSERT_TRUE(bot_one.wait_stdout("match 1: seat P1")) << bot_one.err();
+    bytes seat;
+    const conn p2 = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P2")));
+    ASSERT_EQ(p2.recv(BALL_MSG_LEN, 8s).size(), BALL_MSG_LEN) << "the launch";
+
+    const auto sent = clock_type::now();
+    ASSERT_TRUE(send_cut_ball(p2, 10));
+    EXPECT_EQ(hex(p2.recv(2 * (BALL_STATE_LEN - 10), 3s)), hex(repeat(b("ED"), BALL_STATE_LEN - 10)));
+    const bytes back = p2.recv(BALL_MSG_LEN, 10s);
+    ASSERT_EQ(back.size(), BALL_MSG_LEN) << "the straight serve, returned";
+    EXPECT_GE(clock_type::now() - sent, millis(CUT_BALL_TIMEOUT + 1.25));
+    const auto v = values(back);
+    EXPECT_DOUBLE_EQ(v[2], SERVE_SPEED * SPEEDUP) << "the straight serve's speed, once returned";
+
+    ASSERT_TRUE(p2.send(b("D")));
+    EXPECT_EQ(exit_status(bot_one), 1) << bot_one.err();
+    const std::vector<std::string> expected = {
+        "match 1: seat P1, waiting for a partner",
+        "cut-short ball: replaced by the straight serve",
+        "match 1: partner left at 0-0",
+    };
+    EXPECT_EQ(lines(bot_one.out()), expected);
+}
+
 // A partner that keeps its connection open and sends nothing more: the bot,
 // waiting for the return of its ball, leaves STALL_TIMEOUT after sending it.
 TEST(BotMatch, LeavesAPartnerThatStopsResponding) {
@@ -478,6 +509,15 @@ const failure_case FAILURES[] = {
      {b("VUZU"), AWAIT_VERSION, b("P2"), b("P1")},
      6,
      "virez-bot: not a virez server: \"P1\" in a game\n"},
+    // The handshake's texts out of their place, as docs/game.md settles them.
+    {"GreetingInAGame",
+     {b("VUZU"), AWAIT_VERSION, b("P1"), b("VUZU")},
+     6,
+     "virez-bot: not a virez server: \"VUZU\" in a game\n"},
+    {"RejectionInAGame",
+     {b("VUZU"), AWAIT_VERSION, b("P2"), b("EP")},
+     6,
+     "virez-bot: not a virez server: \"EP\" in a game\n"},
     {"OutOfRangeFloodThenEnded", {b("VUZU"), AWAIT_VERSION, b("P2"), hostile_stream(), b("DDDD")}, 1, ""},
 };
 

@@ -195,6 +195,16 @@ TEST(BallPaths, WallsFoldTheLineIntoTheField) {
         EXPECT_DOUBLE_EQ(fold(u), x) << "fold(" << u << ")";
 }
 
+// A remainder of -0 is not negative: fold keeps it, and it is a ball at the
+// left wall, which a ball message at the net sends as the entry 1.
+TEST(BallPaths, FoldKeepsMinusZeroAtTheLeftWall) {
+    EXPECT_TRUE(std::signbit(fold(-0.0)));
+    EXPECT_EQ(fold(-0.0), 0.0);
+    const flight in = entering({-0.0, -pi / 2, 4});
+    EXPECT_TRUE(std::signbit(in.x0));
+    EXPECT_EQ(1 - (fold(in.x0) / FIELD_WIDTH), 1.0);
+}
+
 TEST(BallPaths, PaddleIsTakenWithinTheField) {
     const flight left = entering({0, -pi / 2, 4});
     const auto a = return_ball(left, -3);

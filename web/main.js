@@ -440,13 +440,18 @@ function watchClocks() {
   if (game.conn && !FINAL.has(game.phase)) {
     if (unfinished(game.conn) === null) clocks.unfinished = null;
     else clocks.unfinished ??= now;
+    // Player one's match starts with the first byte of its game, whole or
+    // not: its clock runs from that byte.
+    if (clocks.unfinished !== null) clocks.progress ??= clocks.unfinished;
   }
   switch (FINAL.has(game.phase) && game.phase !== 'won' ? null : rules.expired(clocks, now, waitingForPartner())) {
     case 'drop': {
       const ball = unfinished(game.conn) === TAG_BALL;
       dropUnfinished(game.conn);
       clocks.unfinished = null;
-      if (ball && waitingForPartner()) receive(physics.straightServe());
+      // Player one waiting for a partner has had the first byte of its game:
+      // its first ball, cut short, is replaced too.
+      if (ball && (waitingForPartner() || game.phase === 'waiting')) receive(physics.straightServe());
       break;
     }
     case 'finish':

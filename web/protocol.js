@@ -24,9 +24,10 @@
 //   'S' 3 bytes          a tally: big-endian 16-bit count  -> tally {count}
 //   'D' 2 bytes "DD"     the game's ended notice           -> ended
 //
-// Any other byte, any other text, or a stream that does not open with the
-// greeting means the peer is not a virez server: notVirez, and the socket is
-// closed. onEvent receives plain objects {type, ...}; besides the above:
+// Any other byte, any other text, a stream that does not open with the
+// greeting, or a text of the handshake out of its place (the greeting again,
+// "EP", "P1" or "P2" after the seat) means the peer is not a virez server:
+// notVirez, and the socket is closed. onEvent receives plain objects {type, ...}; besides the above:
 //   closed {heard}   the WebSocket closed; heard: whether any byte had come
 //   unreachable      the WebSocket closed before a single byte came: the
 //                    bridge or the server behind it cannot be reached (sent
@@ -54,10 +55,14 @@ const TEXTS = {
 };
 
 // A framer of the server's stream: bytes not yet a whole message, whether the
-// greeting has come, and whether the stream has been judged not virez.
+// greeting and the seat (or the rejection) have come, and whether the stream
+// has been judged not virez.
 export function newFramer() {
-  return { pending: new Uint8Array(0), greeted: false, broken: false };
+  return { pending: new Uint8Array(0), greeted: false, seated: false, broken: false };
 }
+
+// The texts a virez server sends once, in the handshake, before the game.
+const HANDSHAKE_ANSWERS = new Set(['seat', 'rejected']);
 
 function text(bytes) {
   return String.fromCharCode(...bytes);
@@ -101,12 +106,15 @@ export function feed(framer, chunk) {
     if (all.length - at < length) break;
     const event = decode(all.slice(at, at + length));
     at += length;
-    if (event.type === 'greeting' ? framer.greeted : !framer.greeted) {
+    const again = framer.seated && HANDSHAKE_ANSWERS.has(event.type);
+    const outOfPlace = event.type === 'greeting' ? framer.greeted : !framer.greeted || again;
+    if (outOfPlace) {
       framer.broken = true;
       events.push({ type: 'notVirez' });
       break;
     }
     if (event.type === 'greeting') framer.greeted = true;
+    if (HANDSHAKE_ANSWERS.has(event.type)) framer.seated = true;
     events.push(event);
     if (event.type === 'notVirez') {
       framer.broken = true;

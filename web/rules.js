@@ -37,7 +37,7 @@ export function result(match) {
 }
 
 // How every match ends (docs/game.md, "Every match ends"), in ms: the
-// winner's wait for the ended notice after its last tally, after which it
+// winner's wait for the ended notice after its winning tally, after which it
 // leaves; how long a message begun in the server's stream may stay
 // unfinished before it is dropped (a ball cut short in transit, played as the
 // straight serve when this side waits); how long a wait for the partner may

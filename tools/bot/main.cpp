@@ -28,11 +28,12 @@ of its paddle drawn anew for every ball, so its returns vary; otherwise it
 lets the ball pass, counts the point for its partner and serves the next ball
 a second later. A match is won by the first to N points; the bot concedes its
 last point with a tally and the leave message. Every match ends: having won,
-the bot leaves by itself when no ended notice follows its last tally within
-2 s (a partner playing to more points); it leaves a partner that sends no
-ball and no tally for 20 s while the bot waits for one; and a ball message
-cut short on its way, still unfinished after 2 s, is played as the straight
-serve.
+the bot leaves by itself when no ended notice follows its winning tally
+within 2 s (a partner playing to more points); it leaves a partner that
+sends no ball and no tally for 20 s while the bot waits for one (as player
+one, from the first byte of its game: before that it waits for a partner
+without a bound); and a ball message cut short on its way, still unfinished
+after 2 s, is played as the straight serve.
 
 Standard output, one line each, as it happens:
   match M: seat P1, waiting for a partner

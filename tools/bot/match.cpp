@@ -65,7 +65,7 @@ struct match_play {
     // The clocks that end every match (docs/game.md, "Every match ends"): the
     // last ball or tally sent or received, from which a wait for the partner
     // is timed (counting: from player two's seat or player one's first
-    // message; before that player one waits for a partner without a bound);
+    // byte; before that player one waits for a partner without a bound);
     // when the message unfinished in the framer began; when the bot's last
     // tally came.
     clock_type::time_point progress{};
@@ -363,6 +363,13 @@ void receive(match_play &m) {
     if (n <= 0) {
         fail(m, STATUS_CLOSED, "connection closed by the server without an ended notice");
         return;
+    }
+    // Player one's match starts with the first byte of its game, whole
+    // message or not: the server sends it nothing before its partner's first
+    // ball or tally. A first ball cut short is then replaced like any other.
+    if (!m.counting) {
+        m.counting = true;
+        m.progress = clock_type::now();
     }
     std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
     message msg;

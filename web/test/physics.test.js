@@ -179,6 +179,11 @@ describe('the side walls', () => {
     for (const [u, x] of cases) near(fold(u), x, `fold(${u})`);
   });
 
+  test('a remainder of -0 is not negative: fold keeps it, a ball at the left wall', () => {
+    assert.ok(Object.is(fold(-0), -0));
+    assert.equal(1 - fold(entering({ entry: -0, heading: -Math.PI / 2, speed: 4 }).x0) / 4, 1);
+  });
+
   test('a ball stays on the field all the way down, however it bounces', () => {
     for (const heading of [-Math.PI / 6 - 0.01, -1, -Math.PI / 2, -2.5, (-5 * Math.PI) / 6 + 0.01]) {
       const flight = entering({ entry: 0.3, heading, speed: 16 });

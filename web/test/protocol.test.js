@@ -91,6 +91,21 @@ const STREAMS = [
     events: [{ type: 'greeting' }, { type: 'seat', seat: 1 }, { type: 'notVirez' }],
   },
   {
+    name: 'a second seat, in a game',
+    stream: bytes('VUZU', 'P2', LAUNCH, 'P1', 'DD'),
+    events: [
+      { type: 'greeting' },
+      { type: 'seat', seat: 2 },
+      { type: 'ball', ball: LAUNCH_BALL },
+      { type: 'notVirez' },
+    ],
+  },
+  {
+    name: 'the version rejection after the seat',
+    stream: bytes('VUZU', 'P1', 'EP'),
+    events: [{ type: 'greeting' }, { type: 'seat', seat: 1 }, { type: 'notVirez' }],
+  },
+  {
     name: 'a tag the server never sends, after the seat',
     stream: bytes('VUZU', 'P1', 'X', 'DD'),
     events: [{ type: 'greeting' }, { type: 'seat', seat: 1 }, { type: 'notVirez' }],
