@@ -1,5 +1,5 @@
 // Fuzzes the handshake and the handling of one message, the server's own
-// checkplayer and handle_incoming_data, over socket pairs: every byte either
+// greet, checkplayer and handle_incoming_data, over socket pairs: every byte either
 // client receives, every handler status, tally and close is checked against
 // the rules stated below, which say what should happen, not how.
 //
@@ -222,7 +222,7 @@ std::string reply_bytes(reply r, player &sender) {
 }
 
 void handshake(player &p) {
-    const int admitted = checkplayer(p.server);
+    const int admitted = greet(p.server) != 0 ? checkplayer(p.server) : 0;
     bool expected = false;
     // A closed client cannot be greeted, and that ends it: nothing more is sent.
     if (p.state != client_state::closed) {

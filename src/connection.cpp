@@ -62,17 +62,20 @@ int wait_readable(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
+int greet(int sock) {
+    if (send_text(sock, GREETING) >= 0)
+        return 1;
+    close(sock);
+    return 0;
+}
+
 int checkplayer(int sock) {
     std::array<char, VERSION_STRING_LEN> received{};
-    if (send_text(sock, GREETING) < 0) {
-        close(sock);
-        return 0;
-    }
-    // A client that never answers would hold up every later client, since
-    // admission is sequential: after HANDSHAKE_TIMEOUT the buffer stays zero
-    // and is rejected like any other wrong answer.
-    if (wait_readable(sock, HANDSHAKE_TIMEOUT) == 1)
-        recv(sock, received.data(), received.size(), 0);
+    // The lobby calls this once the connection is readable, at its end or in
+    // error, or once its HANDSHAKE_TIMEOUT has run out: a receive that finds
+    // nothing leaves the buffer zero, which is rejected like any other wrong
+    // answer.
+    recv(sock, received.data(), received.size(), MSG_DONTWAIT);
     if (version_accepted(received))
         return 1;
     send_text(sock, VERSION_REJECTION);

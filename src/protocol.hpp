@@ -164,13 +164,24 @@ struct player_pair {
 static_assert(sizeof(player_pair) == 40);
 
 // Bounds on the two waits for a client that could otherwise last for ever.
-// A client that has not answered the greeting within HANDSHAKE_TIMEOUT is
-// rejected, so one silent client cannot hold up admission. A ball tag whose
-// ball state has not begun to arrive within BALL_STATE_TIMEOUT counts as its
-// sender gone, so one stalled player cannot freeze its game. Bytes that do
-// arrive in time are handled exactly as without the bound.
+// A client that has not answered the greeting within HANDSHAKE_TIMEOUT of its
+// accept is rejected; the lobby waits on every handshake at once, so a silent
+// client holds up no other. A ball tag whose ball state has not begun to
+// arrive within BALL_STATE_TIMEOUT counts as its sender gone, so one stalled
+// player cannot freeze its game. Bytes that do arrive in time are handled
+// exactly as without the bound.
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds BALL_STATE_TIMEOUT{5000};
+
+// How many connections may be in their handshake at once: each holds a
+// descriptor for at most HANDSHAKE_TIMEOUT, so handshakes never take more
+// than 1,024 of the descriptors the games need (20,000 on our hosts). An
+// honest client answers within a round trip, so a full lobby is one flooded
+// with silent connections; the next connection accepted then closes the
+// oldest handshake, judged on what it sent ("EP" for nothing, as when its
+// bound runs out). Making accepting wait instead would let a flood hold the
+// door again.
+inline constexpr std::size_t MAX_HANDSHAKES = 1024;
 
 // Bound on a send to a connection that takes nothing. A send waits only once
 // the peer's receive buffer and the connection's send buffer are full: a few
@@ -207,9 +218,14 @@ std::int8_t sendstr(int &sock, const char *text);
 // ready, 0 when the time ran out, -1 when the wait failed.
 int wait_readable(int fd, std::chrono::milliseconds timeout);
 
-// The handshake on a new connection: greet, take one receive of at most 8
-// bytes, compare. Returns 1 when admitted (the connection stays open), 0 when
-// rejected (closed).
+// The first half of the handshake: sends a new connection the greeting.
+// Returns 1 when it went, 0 when it could not be sent (the connection is then
+// closed).
+int greet(int sock);
+
+// The second half: takes one receive of at most 8 bytes, without waiting, and
+// compares. Returns 1 when admitted (the connection stays open), 0 when
+// rejected ("EP" sent when it can be, the connection closed).
 int checkplayer(int sock);
 
 // What handling one message leaves the game with.

@@ -2,7 +2,9 @@
 // and pairs them into games.
 #include "protocol.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -10,13 +12,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -125,30 +130,122 @@ int opensock(std::uint16_t port) {
     return sock;
 }
 
-// Accepts until a connection passes the handshake; leaves its descriptor and
-// peer address in sock and addr.
+using lobby_clock = std::chrono::steady_clock;
+
+// A connection greeted and not yet judged.
+struct handshake {
+    std::int32_t sock;
+    sockaddr_in addr;
+    lobby_clock::time_point deadline;
+};
+
+// The connections in their handshake, in the order they were accepted, which
+// is also the order their bounds run out. Touched by the lobby alone.
+std::vector<handshake> handshakes;
+std::vector<pollfd> lobby_fds;
+
+// Accepts one connection and greets it. A connection in its handshake is
+// non-blocking, so that no send to a peer that takes nothing (a zero window)
+// can hold up the lobby; it is made blocking again when seated. Returns false
+// when accepting failed for want of a descriptor or of kernel memory.
+bool accept_one() {
+    handshake h{};
+    socklen_t len = sizeof h.addr;
+    h.sock = accept4(server_sock.load(), reinterpret_cast<sockaddr *>(&h.addr), &len, SOCK_NONBLOCK);
+    if (h.sock == -1) {
+        const int err = errno;
+        std::perror("accept");
+        return err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM;
+    }
+    h.deadline = lobby_clock::now() + HANDSHAKE_TIMEOUT;
+    // Every server message is a few bytes that must leave at once, not
+    // wait for the peer's acknowledgement of the one before.
+    const int one = 1;
+    setsockopt(h.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A send waits at most a slice at a time, so that one to a peer that
+    // takes nothing ends within SEND_BOUND (send_message).
+    const timeval slice{.tv_sec = SEND_SLICE.count() / 1000, .tv_usec = (SEND_SLICE.count() % 1000) * 1000};
+    setsockopt(h.sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    if (greet(h.sock) != 0)
+        handshakes.push_back(h);
+    return true;
+}
+
+// Waits until a handshake has an answer or has run out of time, or a
+// connection can be accepted; returns with lobby_fds[0] for the listening
+// socket (polled only from accept_resumes on) and lobby_fds[1 + i] for
+// handshakes[i].
+void wait_lobby(lobby_clock::time_point accept_resumes) {
+    const auto now = lobby_clock::now();
+    const bool accepting = now >= accept_resumes;
+    lobby_fds.clear();
+    lobby_fds.push_back({accepting ? server_sock.load() : -1, POLLIN, 0});
+    std::transform(handshakes.begin(), handshakes.end(), std::back_inserter(lobby_fds),
+                   [](const handshake &h) {
+                       return pollfd{h.sock, POLLIN, 0};
+                   });
+    int timeout = -1;
+    auto until = accepting ? lobby_clock::time_point::max() : accept_resumes;
+    if (!handshakes.empty())
+        until = std::min(until, handshakes.front().deadline);
+    if (until != lobby_clock::time_point::max())
+        timeout = static_cast<int>(
+            std::max<long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0));
+    // Nothing is ready when the wait fails (it cannot be interrupted: SIGINT
+    // is blocked here); the bounds are looked at all the same.
+    if (poll(lobby_fds.data(), lobby_fds.size(), timeout) < 0)
+        for (pollfd &p : lobby_fds)
+            p.revents = 0;
+}
+
+// Judges a handshake taken out of the lobby; true when it passed, with its
+// descriptor and peer address left in sock and addr, blocking again.
+bool judge(const handshake &h, std::int32_t &sock, sockaddr_in &addr) {
+    if (checkplayer(h.sock) == 0)
+        return false;
+    fcntl(h.sock, F_SETFL, fcntl(h.sock, F_GETFL) & ~O_NONBLOCK);
+    sock = h.sock;
+    addr = h.addr;
+    return true;
+}
+
+// Serves the lobby until a connection passes the handshake; leaves its
+// descriptor and peer address in sock and addr. Every connection in its
+// handshake is waited on at once, each with its own bound, so a silent or
+// slow client costs only its own seat; clients are seated in the order their
+// answers are judged, and answers that arrive together in the order of their
+// accepts.
 void getplayer(std::int32_t &sock, sockaddr_in &addr) {
+    // No accept before this, after one failed for want of a descriptor.
+    static lobby_clock::time_point accept_resumes;
     for (;;) {
-        socklen_t len = sizeof addr;
-        sock = accept(server_sock.load(), reinterpret_cast<sockaddr *>(&addr), &len);
-        if (sock == -1) {
-            const int err = errno;
-            std::perror("accept");
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-                std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
-            continue;
+        wait_lobby(accept_resumes);
+        // Every handshake with an answer or out of time is judged, in the
+        // order of the accepts, until one passes; the rest stay in order.
+        const auto now = lobby_clock::now();
+        bool seated = false;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < handshakes.size(); ++i) {
+            const handshake h = handshakes[i];
+            const bool due = lobby_fds[i + 1].revents != 0 || now >= h.deadline;
+            if (seated || !due)
+                handshakes[kept++] = h;
+            else
+                seated = judge(h, sock, addr);
         }
-        // Every server message is a few bytes that must leave at once, not
-        // wait for the peer's acknowledgement of the one before.
-        const int one = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A send waits at most a slice at a time, so that one to a peer that
-        // takes nothing ends within SEND_BOUND (send_message).
-        const timeval slice{.tv_sec = SEND_SLICE.count() / 1000,
-                            .tv_usec = (SEND_SLICE.count() % 1000) * 1000};
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
-        if (checkplayer(sock) != 0)
+        handshakes.resize(kept);
+        if (seated)
             return;
+        if ((lobby_fds[0].revents & POLLIN) == 0)
+            continue;
+        if (handshakes.size() >= MAX_HANDSHAKES) {
+            const handshake oldest = handshakes.front();
+            handshakes.erase(handshakes.begin());
+            if (judge(oldest, sock, addr))
+                return;
+        }
+        if (!accept_one())
+            accept_resumes = lobby_clock::now() + ACCEPT_RETRY_PAUSE;
     }
 }
 
@@ -198,6 +295,8 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     catch_interrupt();
     raise_descriptor_limit();
+    handshakes.reserve(MAX_HANDSHAKES);
+    lobby_fds.reserve(MAX_HANDSHAKES + 1);
     server_sock.store(opensock(SERVER_PORT));
     std::printf("virez started at port %i (0x%x).\n", SERVER_PORT, SERVER_PORT);
     std::printf("with protocol version: %s\n", PROTOCOL_VERSION);

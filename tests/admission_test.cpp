@@ -1,7 +1,9 @@
 // Admission: the handshake's accepted and rejected answers, its bound on a
-// silent client, pairing in arrival order, and a game thread, a record or a
+// silent client, every handshake served at once and their cap, pairing in
+// arrival order, and a game thread, a record or a
 // descriptor that the system cannot give.
 #include "harness.hpp"
+#include "protocol.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -77,25 +79,71 @@ TEST_P(Handshake, AdmitsOnlyTheVersionStringInOneReceive) {
 INSTANTIATE_TEST_SUITE_P(Answers, Handshake, testing::ValuesIn(HANDSHAKES),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
-TEST(Admission, SilentClientIsRejectedWhenTheBoundRunsOutAndTheNextIsGreetedThen) {
+// Every handshake is waited on at once: silent clients hold up nobody, and
+// each is rejected when its own bound runs out.
+TEST(Admission, SilentClientsCostOnlyTheirOwnSeatsUntilTheirBoundsRunOut) {
     server srv;
-    conn silent = connect_server();
-    ASSERT_EQ(hex(silent.recv(4)), hex(b("VUZU")));
+    std::vector<conn> silent;
+    for (int k = 0; k < 3; ++k) {
+        silent.push_back(connect_server());
+        ASSERT_EQ(hex(silent.back().recv(4)), hex(b("VUZU"))) << "silent client " << k;
+    }
     const auto greeted = clock_type::now();
-    conn next = connect_server();
-    // Admission is sequential: the next client waits for the silent one.
-    EXPECT_EQ(hex(next.recv(4, 4s)), "");
+    game g = seat_game();
+    EXPECT_LT(clock_type::now() - greeted, HANDSHAKE_TIMEOUT / 2) << "seated behind the silent clients";
+    EXPECT_EQ(await_launch(g.p2).size(), 25u);
 
-    bool closed = false;
-    EXPECT_EQ(hex(silent.recv_to_end(closed, 3s)), hex(b("EP")));
-    EXPECT_TRUE(closed);
+    for (const conn &c : silent) {
+        bool closed = false;
+        EXPECT_EQ(hex(c.recv_to_end(closed, 3s)), hex(b("EP")));
+        EXPECT_TRUE(closed);
+    }
     const auto rejected_after = clock_type::now() - greeted;
     EXPECT_GE(rejected_after, 4800ms);
     EXPECT_LE(rejected_after, 6500ms);
+    EXPECT_EQ(occurrences(srv.out(), "Got a player one.\n"), 1) << srv.out();
+}
 
-    EXPECT_EQ(hex(next.recv(4, 1s)), hex(b("VUZU")));
-    ASSERT_TRUE(next.send(VERSION));
-    EXPECT_EQ(hex(next.recv(2)), hex(b("P1")));
+// Seats go to answers in the order they come, not to connections in the order
+// they were made.
+TEST(Admission, SeatsClientsInTheOrderTheirAnswersArrive) {
+    server srv;
+    conn early = connect_server();
+    conn late = connect_server();
+    for (const conn *c : {&early, &late})
+        ASSERT_EQ(hex(c->recv(4)), hex(b("VUZU")));
+    ASSERT_TRUE(late.send(VERSION));
+    EXPECT_EQ(hex(late.recv(2)), hex(b("P1")));
+    ASSERT_TRUE(early.send(VERSION));
+    EXPECT_EQ(hex(early.recv(2)), hex(b("P2")));
+    EXPECT_EQ(await_launch(early).size(), 25u);
+}
+
+// A lobby full of silent connections: each newcomer closes the oldest
+// handshake at once, so the lobby never holds more than MAX_HANDSHAKES of
+// them and honest clients are still seated.
+TEST(Admission, FullLobbyClosesItsOldestHandshakeForEachNewcomer) {
+    raise_own_descriptor_limit();
+    server srv;
+    std::vector<conn> silent;
+    for (std::size_t k = 0; k < MAX_HANDSHAKES; ++k) {
+        silent.push_back(connect_server());
+        ASSERT_EQ(hex(silent.back().recv(4)), hex(b("VUZU"))) << "silent client " << k;
+    }
+    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(MAX_HANDSHAKES));
+    const auto full = clock_type::now();
+
+    conn newcomer = connect_server();
+    ASSERT_EQ(hex(newcomer.recv(4)), hex(b("VUZU")));
+    bool closed = false;
+    EXPECT_EQ(hex(silent[0].recv_to_end(closed, 1s)), hex(b("EP")));
+    EXPECT_TRUE(closed) << "the oldest handshake";
+    EXPECT_LT(clock_type::now() - full, HANDSHAKE_TIMEOUT / 2) << "the oldest waited out its bound";
+    EXPECT_EQ(hex(silent[1].recv_for(100ms)), "") << "the next oldest is still in its handshake";
+    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(MAX_HANDSHAKES));
+
+    game g = seat_game();
+    EXPECT_EQ(await_launch(g.p2).size(), 25u);
 }
 
 TEST(Admission, PairsAdmittedClientsInArrivalOrderAcrossRejectedOnes) {

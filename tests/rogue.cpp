@@ -380,8 +380,8 @@ bool seat_player(int &fd, handshake_result seat) {
 std::mutex admission;
 long next_number = 0;
 
-// One of the games at once: seat a pair (admission is sequential, so one
-// pair at a time under the lock keeps each pair together), play its misdeed,
+// One of the games at once: seat a pair (seats go in the order the answers
+// arrive, so one pair at a time under the lock keeps each pair together), play its misdeed,
 // and on to the next until the end.
 void game_slot(time_point end) {
     while (!stopping.load() && clock_type::now() < end) {

@@ -172,9 +172,9 @@ TEST(SoakMax, EveryGameTheDescriptorsAllowBesideMisbehavingClients) {
     const int fds_before = srv.descriptors();
 
     server bench(program(VIREZ_BENCH_BINARY, bench_args(srv, games, seconds)));
-    // The misbehaving clients come once every game is seated: admission is
-    // sequential, so a seat taken by one of them would be missing from the
-    // bench's pairs, and a silent one would hold the bench's handshakes.
+    // The misbehaving clients come once every game is seated: seats go in the
+    // order the answers arrive, so a seat taken by one of them would be
+    // missing from the bench's pairs.
     ASSERT_TRUE(eventually([&] { return srv.threads() == BASELINE_THREADS + games || bench.wait_exit(0ms); },
                            SEATING_WAIT));
     ASSERT_EQ(srv.threads(), BASELINE_THREADS + games) << bench.out() << bench.err();

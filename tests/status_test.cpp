@@ -34,11 +34,6 @@ std::string read_text(const std::string &path) {
     return out.str();
 }
 
-// The kernel function the server's lobby (its main thread) sleeps in.
-std::string lobby_wchan(pid_t pid) {
-    return read_text("/proc/" + std::to_string(pid) + "/wchan");
-}
-
 std::string real_path(const std::string &path) {
     std::array<char, PATH_MAX> buf{};
     return realpath(path.c_str(), buf.data()) != nullptr ? buf.data() : path;
@@ -90,7 +85,7 @@ struct held_case {
     const char *name;
     int games;
     bool waiting;
-    bool handshake;
+    int handshakes;
 };
 
 void PrintTo(const held_case &hc, std::ostream *os) {
@@ -98,11 +93,11 @@ void PrintTo(const held_case &hc, std::ostream *os) {
 }
 
 const held_case HELD[] = {
-    {"Idle", 0, false, false},
-    {"ThreeGamesAndAWaitingPlayer", 3, true, false},
-    {"TwoGames", 2, false, false},
-    {"AHandshake", 0, false, true},
-    {"AGameAWaitingPlayerAndAHandshake", 1, true, true},
+    {"Idle", 0, false, 0},
+    {"ThreeGamesAndAWaitingPlayer", 3, true, 0},
+    {"TwoGames", 2, false, 0},
+    {"AHandshake", 0, false, 1},
+    {"AGameAWaitingPlayerAndThreeHandshakes", 1, true, 3},
 };
 
 class StatusHeld : public testing::TestWithParam<held_case> {};
@@ -119,19 +114,16 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
         waiting = admit(&seat);
         ASSERT_EQ(hex(seat), hex(b("P1")));
     }
-    conn newcomer;
-    if (hc.handshake) {
+    std::vector<conn> newcomers;
+    for (int k = 0; k < hc.handshakes; ++k) {
         // Greeted, and silent: the lobby waits up to 5 s for its version string.
-        newcomer = connect_server();
-        ASSERT_EQ(hex(newcomer.recv(4)), hex(b("VUZU")));
+        newcomers.push_back(connect_server());
+        ASSERT_EQ(hex(newcomers.back().recv(4)), hex(b("VUZU")));
     }
-    // The state the case sets up, settled: every game's thread started, and
-    // the lobby in its wait for a connection or for the newcomer's version.
-    const int connections = 2 * hc.games + (hc.waiting ? 1 : 0) + (hc.handshake ? 1 : 0);
+    // The state the case sets up, settled: every game's thread started.
+    const int connections = 2 * hc.games + (hc.waiting ? 1 : 0) + hc.handshakes;
     const int threads = BASELINE_THREADS + hc.games;
     ASSERT_TRUE(eventually([&] { return srv.threads() == threads; })) << srv.threads();
-    const std::string wait = hc.handshake ? "do_sys_poll" : "inet_csk_accept";
-    ASSERT_TRUE(eventually([&] { return lobby_wchan(srv.pid) == wait; })) << lobby_wchan(srv.pid);
     const int descriptors = srv.descriptors();
     ASSERT_EQ(descriptors, BASELINE_DESCRIPTORS + connections);
 
@@ -150,7 +142,7 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     EXPECT_EQ(t.at("binary replaced"), "no");
     EXPECT_EQ(t.at("games"), std::to_string(hc.games));
     EXPECT_EQ(t.at("waiting").substr(0, 3), hc.waiting ? "yes" : "no");
-    EXPECT_EQ(t.at("handshakes"), hc.handshake ? "1" : "0");
+    EXPECT_EQ(t.at("handshakes"), std::to_string(hc.handshakes));
     EXPECT_EQ(t.at("connections"), std::to_string(connections));
     EXPECT_EQ(t.at("threads"), std::to_string(threads));
     EXPECT_EQ(t.at("descriptors"), std::to_string(descriptors) + " of 20000");
@@ -167,7 +159,7 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     EXPECT_EQ(j.at("binary_replaced"), "false");
     EXPECT_EQ(j.at("games"), std::to_string(hc.games));
     EXPECT_EQ(j.at("waiting"), hc.waiting ? "true" : "false");
-    EXPECT_EQ(j.at("handshakes"), hc.handshake ? "1" : "0");
+    EXPECT_EQ(j.at("handshakes"), std::to_string(hc.handshakes));
     EXPECT_EQ(j.at("connections"), std::to_string(connections));
     EXPECT_EQ(j.at("threads"), std::to_string(threads));
     EXPECT_EQ(j.at("descriptors"), std::to_string(descriptors));
@@ -184,7 +176,7 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     EXPECT_EQ(m.at("virez_up"), "1");
     EXPECT_EQ(m.at("virez_games"), std::to_string(hc.games));
     EXPECT_EQ(m.at("virez_waiting_players"), hc.waiting ? "1" : "0");
-    EXPECT_EQ(m.at("virez_handshakes"), hc.handshake ? "1" : "0");
+    EXPECT_EQ(m.at("virez_handshakes"), std::to_string(hc.handshakes));
     EXPECT_EQ(m.at("virez_connections"), std::to_string(connections));
     EXPECT_EQ(m.at("virez_threads"), std::to_string(threads));
     EXPECT_EQ(m.at("virez_open_fds"), std::to_string(descriptors));

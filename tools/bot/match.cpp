@@ -26,8 +26,7 @@ using clock_type = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
 // The connect and each step of the handshake, as virez-cli's default: long
-// enough for a handshake queued behind a silent client, which the server holds
-// for five seconds.
+// enough for the five-second countdown, with room to spare on a busy machine.
 constexpr ms HANDSHAKE_TIMEOUT = 10s;
 // After its leave, how long the bot waits for the server to close the
 // connection, so that the leave is read before the bot's end of it goes.

@@ -32,8 +32,8 @@ inline constexpr int STATUS_UNREADABLE = 7;
 // What a command returns when reading goes on.
 inline constexpr int CARRY_ON = -1;
 
-// Long enough for the five-second countdown, and for a handshake queued
-// behind a silent client that the server holds for five seconds.
+// Long enough for the five-second countdown, with room to spare on a busy
+// machine.
 inline constexpr ms DEFAULT_TIMEOUT = 10s;
 inline constexpr std::size_t MAX_LINE = 4096;
 
@@ -119,12 +119,6 @@ int run_command(connection &s, const line_reader &in, std::string_view line);
 // The server's program name, as /proc/PID/status gives it.
 inline constexpr std::string_view SERVER_NAME = "virez";
 
-// What the lobby (the main thread) is doing, by the kernel function it sleeps
-// in: accepting the next connection (or pausing before it), or waiting for a
-// client's version string; unknown when it is running or the kernel does not
-// say.
-enum class lobby_state : std::uint8_t { accepting, handshaking, unknown };
-
 // A server's figures, as /proc gives them.
 struct server_figures {
     pid_t pid = -1;
@@ -137,7 +131,7 @@ struct server_figures {
     int descriptors = 0;
     long long descriptor_limit = 0; // the soft limit; -1 for unlimited
     int connections = 0;            // TCP sockets on the game port, but the listener
-    lobby_state lobby = lobby_state::unknown;
+    int handshakes = 0;             // connections non-blocking: the lobby's in their handshake
     std::uint64_t resident_bytes = 0;
 };
 

@@ -54,7 +54,7 @@ uptime, games in progress, whether a player one waits for a partner,
 connections in the handshake, connections, threads, descriptors and their
 limit, and resident memory. It reads /proc only: the server's threads (one a
 game beside its own two), its sockets on the port (two a game, the rest the
-lobby's), and what its lobby thread waits in. Reading another user's server
+lobby's: the non-blocking ones in the handshake). Reading another user's server
 takes root.
 
 Options:

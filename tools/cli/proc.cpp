@@ -22,13 +22,6 @@ constexpr unsigned TCP_LISTEN_STATE = 0x0a;
 // the reads of one reading makes it disagree with the next.
 constexpr int MAX_READINGS = 5;
 
-// What the server's lobby does, by the kernel function its thread sleeps in
-// (/proc/PID/wchan): waiting for the next connection, or for a pause before
-// the next accept when descriptors have run out.
-constexpr std::array<std::string_view, 2> LOBBY_IDLE = {"inet_csk_accept", "hrtimer_nanosleep"};
-// Waiting for a client's version string (checkplayer's poll).
-constexpr std::string_view LOBBY_HANDSHAKE = "do_sys_poll";
-
 // The whole of a /proc file; false with errno set when it cannot be read.
 bool slurp(const std::string &path, std::string &out) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,14 +60,30 @@ std::string status_field(const std::string &status, std::string_view key) {
     return "";
 }
 
+// Whether the descriptor fd of the process whose /proc entry is dir is
+// non-blocking: the flags of /proc/PID/fdinfo/FD, in octal. The lobby keeps
+// the connections in their handshake so, and none other.
+bool nonblocking(const std::string &dir, const char *fd) {
+    std::string info;
+    if (!slurp(dir + "/fdinfo/" + fd, info))
+        return false;
+    unsigned flags = 0;
+    return number_of(status_field(info, "flags"), flags, 8) && (flags & O_NONBLOCK) != 0;
+}
+
 // The process's sockets: the inode of every descriptor that is a socket, and
-// how many descriptors it has in all. Returns 0, or -1 with errno.
-int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptors) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+// how many descriptors it has in all; with nonblocking_inodes, the inodes of
+// the non-blocking ones apart. Returns 0, or -1 with errno.
+int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptors,
+                  std::vector<unsigned long> *nonblocking_inodes = nullptr) {
+    const std::string proc_dir = "/proc/" + std::to_string(pid);
+    const std::string dir = proc_dir + "/fd";
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return -1;
     inodes.clear();
+    if (nonblocking_inodes != nullptr)
+        nonblocking_inodes->clear();
     descriptors = 0;
     constexpr std::string_view prefix = "socket:[";
     while (const dirent *e = readdir(d)) {
@@ -92,11 +101,16 @@ int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptor
         const std::string_view link(target.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
         unsigned long inode = 0;
         if (link.starts_with(prefix) && link.ends_with(']') &&
-            number_of(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode))
+            number_of(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode)) {
             inodes.push_back(inode);
+            if (nonblocking_inodes != nullptr && nonblocking(proc_dir, e->d_name))
+                nonblocking_inodes->push_back(inode);
+        }
     }
     closedir(d);
     std::sort(inodes.begin(), inodes.end());
+    if (nonblocking_inodes != nullptr)
+        std::sort(nonblocking_inodes->begin(), nonblocking_inodes->end());
     return 0;
 }
 
@@ -161,11 +175,11 @@ struct reading {
     int threads = 0;
     int descriptors = 0;
     int connections = 0;
-    lobby_state lobby = lobby_state::unknown;
+    int handshakes = 0;
     std::uint64_t resident_bytes = 0;
     bool operator==(const reading &other) const {
         return threads == other.threads && descriptors == other.descriptors &&
-               connections == other.connections && lobby == other.lobby;
+               connections == other.connections && handshakes == other.handshakes;
     }
 };
 
@@ -187,22 +201,20 @@ int take_reading(pid_t pid, reading &r, std::string &why) {
     }
     r.resident_bytes = rss_kib * 1024;
     std::vector<unsigned long> inodes;
-    if (socket_inodes(pid, inodes, r.descriptors) != 0) {
+    std::vector<unsigned long> nonblocking_inodes;
+    if (socket_inodes(pid, inodes, r.descriptors, &nonblocking_inodes) != 0) {
         const bool gone = errno == ENOENT || errno == ESRCH;
         why = cannot_read(dir + "/fd");
         return gone ? STATUS_NO_CONNECTION : STATUS_UNREADABLE;
     }
     r.connections = 0;
-    for (const auto &s : port_sockets(dir + "/net"))
-        if (s.state != TCP_LISTEN_STATE && holds(inodes, s.inode))
-            ++r.connections;
-    std::string wchan;
-    r.lobby = lobby_state::unknown;
-    if (slurp(dir + "/wchan", wchan)) {
-        if (std::find(LOBBY_IDLE.begin(), LOBBY_IDLE.end(), wchan) != LOBBY_IDLE.end())
-            r.lobby = lobby_state::accepting;
-        else if (wchan == LOBBY_HANDSHAKE)
-            r.lobby = lobby_state::handshaking;
+    r.handshakes = 0;
+    for (const auto &s : port_sockets(dir + "/net")) {
+        if (s.state == TCP_LISTEN_STATE || !holds(inodes, s.inode))
+            continue;
+        ++r.connections;
+        if (holds(nonblocking_inodes, s.inode))
+            ++r.handshakes;
     }
     return STATUS_DONE;
 }
@@ -387,7 +399,7 @@ int read_server(pid_t pid, server_figures &f, std::string &why) {
     f.threads = last.threads;
     f.descriptors = last.descriptors;
     f.connections = last.connections;
-    f.lobby = last.lobby;
+    f.handshakes = last.handshakes;
     f.resident_bytes = last.resident_bytes;
     f.runtime_threads = runtime_threads(pid);
     read_binary(pid, f);

@@ -37,31 +37,19 @@ struct status_options {
 // What the thread and connection counts say about the games and the lobby.
 struct derived {
     int games = 0;
-    int handshakes = 0; // 0 or 1: a connection the lobby is admitting
+    int handshakes = 0; // connections the lobby is admitting
     bool waiting = false;
 };
 
-// Each game is one thread and holds two connections; the lobby holds at most
-// two: a seated player one and the connection it is admitting. A game ending
-// has closed its connections an instant before its thread ends, so the count
-// of games is bounded by the connections.
+// Each game is one thread and holds two connections; the lobby holds the
+// connections in their handshake and a seated player one. A game ending has
+// closed its connections an instant before its thread ends, so the count of
+// games is bounded by the connections.
 derived derive(const server_figures &f) {
     derived d;
     d.games = std::clamp(f.threads - SERVER_THREADS - f.runtime_threads, 0, f.connections / 2);
     const int lobby_held = f.connections - 2 * d.games;
-    switch (f.lobby) {
-    case lobby_state::accepting:
-        d.handshakes = 0;
-        break;
-    case lobby_state::handshaking:
-        d.handshakes = std::min(lobby_held, 1);
-        break;
-    case lobby_state::unknown:
-        // Two held by the lobby are a seated player and a newcomer; one is
-        // taken for a seated player.
-        d.handshakes = lobby_held >= 2 ? 1 : 0;
-        break;
-    }
+    d.handshakes = std::clamp(f.handshakes, 0, lobby_held);
     d.waiting = lobby_held - d.handshakes > 0;
     return d;
 }
@@ -179,8 +167,7 @@ std::string prometheus_report(const server_figures *f, const derived &d) {
     metric(s, "virez_games", "Games in progress.", std::to_string(d.games));
     metric(s, "virez_waiting_players", "Players seated and waiting for a partner (0 or 1).",
            d.waiting ? "1" : "0");
-    metric(s, "virez_handshakes", "Connections in the version handshake (0 or 1).",
-           std::to_string(d.handshakes));
+    metric(s, "virez_handshakes", "Connections in the version handshake.", std::to_string(d.handshakes));
     metric(s, "virez_connections", "TCP connections the server holds on its game port.",
            std::to_string(f->connections));
     metric(s, "virez_threads", "Threads of the server process.", std::to_string(f->threads));
