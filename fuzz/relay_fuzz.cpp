@@ -28,7 +28,7 @@
 // A step is skipped when it could wait: the server's end not readable, or a
 // ball tag with no byte after it from a client still open and nothing to come. Data past the end
 // of the input is cut short. The run ends with the game.
-#include "protocol.hpp"
+#include "server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

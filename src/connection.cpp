@@ -1,5 +1,5 @@
 // One client connection: the handshake, fixed texts, and the bounded wait.
-#include "protocol.hpp"
+#include "server.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

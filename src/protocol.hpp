@@ -1,13 +1,9 @@
-// The virez wire protocol: constants, message layouts and builders, and what
-// the lobby hands to a game thread.
+// The virez wire protocol: constants, message layouts and builders. What the
+// server's own units share besides lives in server.hpp.
 #pragma once
-
-#include <netinet/in.h>
-#include <sys/types.h>
 
 #include <array>
 #include <bit>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -152,94 +148,3 @@ inline constexpr double LAUNCH_THIRD_VALUE = 4.0;
 constexpr std::array<std::uint8_t, BALL_MSG_LEN> launch_message(int n) {
     return ball_message(LAUNCH_FIRST_VALUE, launch_value(n), LAUNCH_THIRD_VALUE);
 }
-
-// The record that carries one game's two admitted connections from the lobby to
-// its game thread. The peer addresses are filled by accept and never read.
-struct player_pair {
-    std::int32_t player1_sock;
-    std::int32_t player2_sock;
-    sockaddr_in player1_addr;
-    sockaddr_in player2_addr;
-};
-static_assert(sizeof(player_pair) == 40);
-
-// Bounds on the two waits for a client that could otherwise last for ever.
-// A client that has not answered the greeting within HANDSHAKE_TIMEOUT of its
-// accept is rejected; the lobby waits on every handshake at once, so a silent
-// client holds up no other. A ball tag whose ball state has not begun to
-// arrive within BALL_STATE_TIMEOUT counts as its sender gone, so one stalled
-// player cannot freeze its game. Bytes that do arrive in time are handled
-// exactly as without the bound.
-inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{5000};
-inline constexpr std::chrono::milliseconds BALL_STATE_TIMEOUT{5000};
-
-// How many connections may be in their handshake at once: each holds a
-// descriptor for at most HANDSHAKE_TIMEOUT, so handshakes never take more
-// than 1,024 of the descriptors the games need (20,000 on our hosts). An
-// honest client answers within a round trip, so a full lobby is one flooded
-// with silent connections; the next connection accepted then closes the
-// oldest handshake, judged on what it sent ("EP" for nothing, as when its
-// bound runs out). Making accepting wait instead would let a flood hold the
-// door again.
-inline constexpr std::size_t MAX_HANDSHAKES = 1024;
-
-// Bound on a send to a connection that takes nothing. A send waits only once
-// the peer's receive buffer and the connection's send buffer are full: a few
-// hundred kilobytes at the least, which a client that reads at all never lets
-// pile up at the pace of a game. So the bound meets only a reader that has
-// stopped while its partner floods, and while it runs that game is frozen.
-// 5 s, like the two bounds above: a game with a stopped reader ends within
-// about 10 s (its relayed message, then its ended notice). The sends of every
-// accepted connection wait at most SEND_SLICE at a time (SO_SNDTIMEO, set once
-// at the accept: nothing per message), and a message that has not found room
-// in the connection's send buffer within SEND_BOUND of such waits counts as
-// not sent.
-inline constexpr std::chrono::milliseconds SEND_BOUND{5000};
-inline constexpr std::chrono::milliseconds SEND_SLICE{1000};
-static_assert(SEND_BOUND % SEND_SLICE == std::chrono::milliseconds{0});
-
-// Sends a message in one send that raises no SIGPIPE, and returns what send
-// returned, unless that send waited SEND_SLICE in vain: then the rest goes in
-// further sends, and -1 is returned when SEND_BOUND passes before it has all
-// gone. A message is never cut short by the bound: it counts as sent only
-// whole.
-ssize_t send_message(int sock, const void *data, std::size_t len);
-
-// Sends text without its terminator with send_message.
-ssize_t send_text(int sock, const char *text);
-
-// Like send_text, a short send counting as success; on failure closes sock
-// and sets it to -1, so the caller sees that the connection is gone. Returns
-// 0 or -1.
-std::int8_t sendstr(int &sock, const char *text);
-
-// Waits until fd is readable, at its end or in error, for at most timeout
-// (an interrupted wait goes on until the same deadline). Returns 1 when fd is
-// ready, 0 when the time ran out, -1 when the wait failed.
-int wait_readable(int fd, std::chrono::milliseconds timeout);
-
-// The first half of the handshake: sends a new connection the greeting.
-// Returns 1 when it went, 0 when it could not be sent (the connection is then
-// closed).
-int greet(int sock);
-
-// The second half: takes one receive of at most 8 bytes, without waiting, and
-// compares. Returns 1 when admitted (the connection stays open), 0 when
-// rejected ("EP" sent when it can be, the connection closed).
-int checkplayer(int sock);
-
-// What handling one message leaves the game with.
-enum class handler_status : std::uint8_t {
-    carry_on = 0,
-    send_failed = 1,
-    sender_gone = 2,
-};
-
-// Reads one message from `from` and acts on it by the direction rules; `from`
-// must be readable, at its end or in error. `tally` is the sender's. `from` or
-// `to` is set to -1 when a send on it fails and sendstr closes it.
-handler_status handle_incoming_data(int &from, int &to, std::uint16_t &tally);
-
-// Entry of a game thread. Takes ownership of the player_pair (allocated with
-// new) and of both its connections; releases and closes them all itself.
-void *game_thread(void *arg);

@@ -1,6 +1,6 @@
 // One game: the countdown and ball launch, then the relay between its two
 // players until one leaves, disconnects or can no longer be written to.
-#include "protocol.hpp"
+#include "server.hpp"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,6 +1,6 @@
 // virez: the process, its listening socket, and the lobby that admits clients
 // and pairs them into games.
-#include "protocol.hpp"
+#include "server.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

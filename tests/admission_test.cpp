@@ -3,7 +3,7 @@
 // arrival order, and a game thread, a record or a
 // descriptor that the system cannot give.
 #include "harness.hpp"
-#include "protocol.hpp"
+#include "server.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -3,7 +3,7 @@
 // their bounds, and SIGINT under full load. Each time the server's answer, and another game already in
 // play that goes on unharmed.
 #include "harness.hpp"
-#include "protocol.hpp"
+#include "server.hpp"
 
 #include <sys/socket.h>
 

@@ -4,7 +4,7 @@
 //   FAIL_PAIR_ALLOCATIONS=K  the first K non-throwing allocations of a pair
 //                            record's size fail, as when memory is exhausted.
 // Everything else goes through to the real calls.
-#include "protocol.hpp"
+#include "server.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>

@@ -4,7 +4,7 @@
 // the greeting. Prints one "key": value per line; status 0 when every answer
 // that was due came, 1 when one did not, 2 when the run could not be made.
 #include "client.hpp"
-#include "protocol.hpp"
+#include "server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
