@@ -96,15 +96,23 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-package: build
-	rm -f $(BUILD)/virez_*.deb
-	cmake --build $(BUILD) --target package
+# The Debian package and its -dbgsym, built by dpkg-buildpackage from a copy
+# of the tree (its files under git, committed or not) in
+# $(BUILD)/package/src, which it leaves clean: the .debs land beside it.
+PACKAGE_DIR = $(BUILD)/package
+
+package: deps
+	rm -rf $(PACKAGE_DIR)
+	mkdir -p $(PACKAGE_DIR)/src
+	git ls-files -z --cached --others --exclude-standard | \
+	  tar --null --files-from=- --ignore-failed-read -cf - | tar -xf - -C $(PACKAGE_DIR)/src
+	cd $(PACKAGE_DIR)/src && dpkg-buildpackage -us -uc -b --post-clean -J$(JOBS)
 
 check-dist: build
 	scripts/check-dist $(BUILD)
 
 check-package: package
-	scripts/check-package $(BUILD)
+	scripts/check-package $(PACKAGE_DIR)
 
 # The relay fuzzer: clang and libFuzzer, in a build tree of its own.
 FUZZ_BUILD ?= build-fuzz
