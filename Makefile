@@ -27,7 +27,10 @@ run: build
 # wss on that port; PLAY_BRIDGE=websockify: websockify as the bridge.
 # play-screenshot rewrites docs/play.png from a headless game against the bot.
 .PHONY: play play-screenshot
-play: build
+# It builds only the server and the bot, and installs no npm module: those
+# are the browser tests'.
+play:
+	@scripts/install-deps play
 	scripts/play $(BUILD)
 
 play-screenshot: build

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two virez servers behind HAProxy, on a small network of namespaces: players
 # who arrive one after the other are paired at once on the first server, the
-# second takes players only when the first is full, and a server taken down
-# ends only its own games while new players go to the other.
+# second takes players only when the first is full, a server taken down
+# ends only its own games while new players go to the other, and a source
+# over its cap of connections is refused while another is served.
 #
 #   tests/cluster-test.sh [BUILD_DIR]     (root; make test-cluster)
 #
@@ -10,7 +11,8 @@
 # in a namespace of its own (nothing is created in the machine's own):
 #   s1 10.77.0.11, s2 10.77.0.12   virez
 #   lb 10.77.0.2                   haproxy with deploy/haproxy.cfg, as it is
-#   cl 10.77.0.100                 virez-cli clients
+#   cl 10.77.0.100, cl2 .101, cl3 .102   virez-cli clients, two at most at
+#                                  a time from each source
 # HAProxy runs as Debian runs it (user haproxy, chroot /var/lib/haproxy, its
 # socket in /run/haproxy), in a private mount namespace where the test's own
 # directories are mounted over those two: a haproxy the machine runs keeps its
@@ -23,8 +25,10 @@ VIREZ=$BUILD/virez
 CLI=$BUILD/tools/virez-cli
 CONFIG=$ROOT/deploy/haproxy.cfg
 BALANCER=10.77.0.2
-# Two games a server, so that six players fill the first and overflow.
-export VIREZ_MAXCONN=4
+# Two games a server, so that six players fill the first and overflow; two
+# connections held per source, so that a third from one is refused while a
+# server has room.
+export VIREZ_MAXCONN=4 VIREZ_SRC_CONN_MAX=2
 # Every wait's bound, in seconds.
 WAIT=15
 # A player's seat, from its arrival: a player one's at once, and a player
@@ -136,7 +140,7 @@ add_host() {
   ip -n "$ns" link set lo up
 }
 
-step "network $RUN: bridge, s1, s2, lb, cl"
+step "network $RUN: bridge, s1, s2, lb, cl, cl2, cl3"
 ip netns add "$(host br)"
 NAMESPACES+=("$(host br)")
 ip -n "$(host br)" link add br0 type bridge
@@ -145,6 +149,8 @@ add_host s1 10.77.0.11
 add_host s2 10.77.0.12
 add_host lb "$BALANCER"
 add_host cl 10.77.0.100
+add_host cl2 10.77.0.101
+add_host cl3 10.77.0.102
 
 listening() { [ -n "$(ip netns exec "$(host "$1")" ss -Hltn 'sport = :57005')" ]; }
 
@@ -191,6 +197,14 @@ expect_sessions() {
   [ "$got" = "$want" ] || fail "sessions now/in all: $got, should be $want"
 }
 checked() { [ "$(stat "$1" check_status)" = L7OK ]; }
+# frontend_stat FIELD: a field of the frontend's line (dcon: connections
+# refused by its tcp-request connection rules).
+frontend_stat() {
+  echo "show stat -1 1 -1" | timeout 5 socat - "UNIX-CONNECT:$ADMIN" |
+    awk -F, -v name="$1" '
+      NR == 1 { sub(/^# /, ""); for (i = 1; i <= NF; i++) if ($i == name) f = i; next }
+      $1 == "game" && f { print $f }'
+}
 
 uid=$(awk '/^Uid:/ { print $2 }' /proc/"${PID[lb]}"/status)
 [ "$uid" = "$(id -u haproxy)" ] || fail "haproxy runs as uid $uid, not as user haproxy"
@@ -203,17 +217,17 @@ done
 step "virez on s1 and s2; haproxy on lb as user haproxy in /var/lib/haproxy," \
   "maxconn $VIREZ_MAXCONN, both servers checked"
 
-# start_client NAME: virez-cli on cl through the balancer, its script read
-# from a pipe that the test writes as the game goes on.
+# start_client NAME [HOST]: virez-cli on HOST (cl) through the balancer, its
+# script read from a pipe that the test writes as the game goes on.
 # Each pipe has one writer, this script, so that closing it ends the script.
 declare -A FD START
 start_client() {
-  local name=$1 fd
+  local name=$1 from=${2:-cl} fd
   mkfifo "$TMP/$name.in"
   START[$name]=$(now_us)
   (
     for fd in "${FD[@]}"; do exec {fd}>&-; done
-    exec ip netns exec "$(host cl)" "$CLI" --timeout "$WAIT" "$BALANCER" 57005 \
+    exec ip netns exec "$(host "$from")" "$CLI" --timeout "$WAIT" "$BALANCER" 57005 \
       <"$TMP/$name.in" >"$TMP/$name.out" 2>&1
   ) &
   PID[$name]=$!
@@ -231,10 +245,11 @@ done_with() {
 seated() { grep -qs "seat: $2 " "$TMP/$1.out"; }
 shows() { grep -qs "$2" "$TMP/$1.out"; }
 
-# arrive NAME SEAT: a player arrives and must have that seat within SEAT_MS.
+# arrive NAME SEAT [HOST]: a player arrives and must have that seat within
+# SEAT_MS.
 arrive() {
   local name=$1 seat=$2 ms
-  start_client "$name"
+  start_client "$name" "${3:-cl}"
   until seated "$name" "$seat"; do
     ms=$((($(now_us) - START[$name]) / 1000))
     [ "$ms" -lt "$SEAT_MS" ] || fail "$name: no seat $seat within ${SEAT_MS} ms"
@@ -251,11 +266,11 @@ arrive c1 P1
 expect_sessions 1/1 0/0
 arrive c2 P2
 expect_sessions 2/2 0/0
-arrive c3 P1
-arrive c4 P2
+arrive c3 P1 cl2
+arrive c4 P2 cl2
 expect_sessions 4/4 0/0
-arrive c5 P1
-arrive c6 P2
+arrive c5 P1 cl3
+arrive c6 P2 cl3
 expect_sessions 4/4 2/2
 step "seated:${SEATS%,}"
 for c in c2 c4 c6; do
@@ -314,16 +329,52 @@ for c in c5 c6 c7 c8; do
 done
 step "both games on s2 played to their end"
 
+# A source that holds its cap of connections (f1 and f2, a game on s2) has
+# its next one refused as HAProxy accepts it, without the greeting and
+# before any server is chosen, while a player from another source is seated
+# on the same server.
+SEATS=""
+arrive f1 P1
+arrive f2 P2
+say f2 "expect launch"
+start_client f3
+await_exit "${PID[f3]}"
+ms=$((($(now_us) - START[f3]) / 1000))
+# Refused (status 3) or closed before the greeting (5), as the reset meets
+# the connect or follows it.
+if shows f3 "seat:" || [ "$ms" -ge "$SEAT_MS" ] || { [ "$EXIT" -ne 3 ] && [ "$EXIT" -ne 5 ]; }; then
+  fail "f3, a third connection from cl, was not refused at once (${ms} ms, exit status $EXIT)"
+fi
+[ "$(frontend_stat dcon)" = 1 ] || fail "haproxy counts $(frontend_stat dcon) refused connections, not 1"
+arrive h1 P1 cl2
+step "cl over its cap of $VIREZ_SRC_CONN_MAX: f3 refused in ${ms} ms (exit status $EXIT);" \
+  "seated:${SEATS%,}"
+wait_for "launch for f2" shows f2 "launch: angle"
+say f2 "leave"
+say f1 "expect ended"
+say f1 "expect ended"
+for c in f1 f2 h1; do
+  done_with "$c"
+done
+for c in f1 f2; do
+  await_exit "${PID[$c]}"
+  [ "$EXIT" -eq 0 ] || fail "$c did not play its game to its end (exit status $EXIT)"
+done
+
 kill -INT "${PID[s2]}"
 await_exit "${PID[s2]}"
 [ "$EXIT" -eq 1 ] || fail "s2 did not end with status 1 on SIGINT"
-# The health checks never seated anyone: each server seated its players one.
+# The health checks never seated anyone: each server seated its players one
+# (s2 also f1 and h1, and launched f1's game).
 games() { grep -c '^Launching ball\.\.\.$' "$TMP/$1.out" || true; }
 players_one() { grep -c '^Got a player one\.$' "$TMP/$1.out" || true; }
-for s in s1 s2; do
-  [ "$(players_one "$s")" -eq 2 ] && [ "$(games "$s")" -eq 2 ] ||
-    fail "$s should have seated two players one and launched two games"
+for expected in s1:2:2 s2:4:3; do
+  IFS=: read -r s ones launched <<<"$expected"
+  if [ "$(players_one "$s")" -ne "$ones" ] || [ "$(games "$s")" -ne "$launched" ]; then
+    fail "$s should have seated $ones players one and launched $launched games"
+  fi
 done
 grep -q 'Server virez/virez1 is DOWN' "$TMP/haproxy.log" ||
   fail "haproxy's log has no line for virez1 going down"
-step "passed: two games on each server, pairs kept together, s1's loss ended only its own (${SECONDS}s)"
+step "passed: two games on each server, pairs kept together, s1's loss ended only its own," \
+  "a source over its cap refused while another was seated (${SECONDS}s)"

@@ -1,9 +1,11 @@
 // Garbage on the bridge's port, each kind on a connection of its own beside
 // two running games (one through the bridge, one straight to the server):
 // that connection alone ends, both games play on, and neither lighttpd nor
-// the server keeps anything of it.
+// the server keeps anything of it. Then upgrades from other sites' pages,
+// refused before the server sees a connection, beside the page's own.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.js';
@@ -85,6 +87,47 @@ const CASES = [
   },
 ];
 
+// Whose pages may open a WebSocket: the page's own origin, by any of the
+// loopback names it is served under, and a program that sends no Origin;
+// any other origin, however near, gets 403 and the server no connection.
+const OWN = `http://127.0.0.1:${BRIDGE_PORT}`;
+const ORIGINS = [
+  { origin: OWN, status: 101, seat: 'P1' },
+  { origin: `http://localhost:${BRIDGE_PORT}`, status: 101 },
+  { origin: `http://[::1]:${BRIDGE_PORT}`, status: 101 },
+  { origin: null, status: 101 },
+  { origin: 'https://evil.example', status: 403 },
+  { origin: `http://127.0.0.1:${BRIDGE_PORT + 1}`, status: 403 },
+  { origin: `https://127.0.0.1:${BRIDGE_PORT}`, status: 403 },
+  { origin: `http://127.0.0.1.evil.example:${BRIDGE_PORT}`, status: 403 },
+  { origin: 'null', status: 403 },
+];
+
+// TCP connections accepted in this network namespace so far: a refused
+// upgrade adds one (its own, to the bridge), one carried to the server two.
+function accepted() {
+  const [names, values] = readFileSync('/proc/net/snmp', 'latin1')
+    .split('\n')
+    .filter((line) => line.startsWith('Tcp:'))
+    .map((line) => line.split(/\s+/));
+  return Number(values[names.indexOf('PassiveOpens')]);
+}
+
+// A WebSocket upgrade with `origin` in its Origin header (none when null);
+// returns the peer once the bridge has answered.
+async function upgrade(origin) {
+  const p = await w.wsPlayer(BRIDGE_PORT, { upgrade: false });
+  const key = crypto.randomBytes(16).toString('base64');
+  p.write(
+    `GET / HTTP/1.1\r\nHost: 127.0.0.1:${BRIDGE_PORT}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      (origin === null ? '' : `Origin: ${origin}\r\n`) +
+      `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n`,
+  );
+  const until = Date.now() + END_MS;
+  while (p.response === null && !p.ended && Date.now() < until) await h.sleep(10);
+  return p;
+}
+
 test('garbage on the WebSocket port ends that connection alone', { timeout: 120000 }, async (t) => {
   h.assertPrivateNetwork();
   const server = await h.startServer();
@@ -131,6 +174,29 @@ test('garbage on the WebSocket port ends that connection alone', { timeout: 1200
       assert.equal(await h.settled(bridge, playing.bridge, END_MS), playing.bridge, 'lighttpd kept a descriptor');
     });
   h.keepText('garbage.json', `${JSON.stringify(seen, null, 2)}\n`);
+
+  for (const c of ORIGINS)
+    await t.test(`Origin ${c.origin ?? '(none)'}: ${c.status}`, async () => {
+      const before = accepted();
+      const p = await upgrade(c.origin);
+      assert.equal(p.response?.split('\r\n')[0].split(' ')[1], String(c.status), p.response ?? 'no answer');
+      if (c.status === 101) {
+        // The server greets it, and seats it if it answers.
+        if (c.seat) assert.equal(await w.seat(p), c.seat);
+        else assert.equal((await w.read(p, 4)).toString('latin1'), 'VUZU');
+      } else await h.sleep(200); // time for a connection to the server, had there been one
+      assert.equal(accepted() - before, c.status === 101 ? 2 : 1, 'connections accepted: the bridge\'s and the server\'s');
+      // A player one left waiting would hold its seat until a partner came:
+      // it gets one, and the server ends their game once it finds it gone.
+      const partner = c.seat ? await w.tcpPlayer(h.SERVER_PORT) : null;
+      if (partner) assert.equal(await w.seat(partner), 'P2');
+      p.socket.destroy();
+      partner?.socket.destroy();
+      await w.exchange(...viaBridge, ++n);
+      await w.exchange(...direct, ++n);
+      assert.equal(await h.settled(server, playing.server, END_MS), playing.server, 'the server kept a descriptor');
+      assert.equal(await h.settled(bridge, playing.bridge, END_MS), playing.bridge, 'lighttpd kept a descriptor');
+    });
 
   // The games end as games do, and everything they held is given back.
   viaBridge[0].send(Buffer.from('D'));
