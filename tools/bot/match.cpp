@@ -14,14 +14,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+// A fault that a test-only build plants (tests/CMakeLists.txt), so that the
+// tests can show virez-conform catching it; the installed bot has none.
+#ifndef VIREZ_BOT_FAULT
+#define VIREZ_BOT_FAULT 0
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
+
+enum class planted : std::uint8_t {
+    none,
+    mirror,       // the heading at the net always phi - pi, the walls ignored
+    no_stall,     // no STALL_TIMEOUT: a partner gone quiet is waited for
+    winner_waits, // no END_NOTICE_TIMEOUT: the winner waits for DD for ever
+};
+constexpr auto FAULT = static_cast<planted>(VIREZ_BOT_FAULT);
 using clock_type = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
@@ -32,9 +47,12 @@ constexpr ms HANDSHAKE_TIMEOUT = 10s;
 // connection, so that the leave is read before the bot's end of it goes.
 constexpr ms CLOSE_TIMEOUT = 2s;
 // A return comes off a point of the paddle drawn uniformly from within this
-// share of its reach either side of the centre: headings vary from 90 - 40.5
-// to 90 + 40.5 degrees, and no hit is so near the edge that rounding could
-// turn it into a miss.
+// share of its reach either side of the centre, among the points that the
+// paddle's range lets meet the ball: headings vary from 90 - 40.5 to 90 + 40.5
+// degrees, and no hit is so near the edge that rounding could turn it into a
+// miss. Near a wall the draw keeps to the points the paddle can bring there,
+// so returns off the corner vary too rather than all leave off the paddle at
+// its end of the field.
 constexpr double RETURN_SPREAD = 0.9;
 // Moves pending at once, past which a received ball is dropped. The game has
 // one ball in play; more come only from a partner that sends balls out of
@@ -157,7 +175,10 @@ void await_close(int fd, ms timeout) {
 void at_baseline(match_play &m, const event &e) {
     if (uniform(*m.rng) < m.skill) {
         const double x = position_at(e.ball, time_to_baseline(e.ball)).x;
-        const double offset = ((2 * uniform(*m.rng)) - 1) * RETURN_SPREAD;
+        const double low = std::max(-RETURN_SPREAD, (x - PADDLE_MAX_X) / REACH);
+        const double high = std::min(RETURN_SPREAD, (x - PADDLE_MIN_X) / REACH);
+        const double offset =
+            low < high ? low + (uniform(*m.rng) * (high - low)) : (x - PADDLE_MIN_X) / REACH;
         const double paddle = std::clamp(x - (offset * REACH), PADDLE_MIN_X, PADDLE_MAX_X);
         if (const auto back = return_ball(e.ball, paddle)) {
             schedule(m, after(e.at, time_to_net(*back)), event_kind::net, *back);
@@ -198,9 +219,9 @@ std::optional<clock_type::time_point> clock_due(const match_play &m) {
     };
     if (m.unfinished_since)
         sooner(after(*m.unfinished_since, CUT_BALL_TIMEOUT));
-    if (m.won_at)
+    if (m.won_at && FAULT != planted::winner_waits)
         sooner(after(*m.won_at, END_NOTICE_TIMEOUT));
-    if (waiting(m))
+    if (waiting(m) && FAULT != planted::no_stall)
         sooner(after(m.progress, STALL_TIMEOUT));
     return due;
 }
@@ -221,11 +242,11 @@ void run_clocks(match_play &m) {
             m.progress = now;
         }
     }
-    if (m.won_at && now >= after(*m.won_at, END_NOTICE_TIMEOUT)) {
+    if (m.won_at && FAULT != planted::winner_waits && now >= after(*m.won_at, END_NOTICE_TIMEOUT)) {
         leave(m, match_end::won, "won");
         return;
     }
-    if (waiting(m) && now >= after(m.progress, STALL_TIMEOUT))
+    if (waiting(m) && FAULT != planted::no_stall && now >= after(m.progress, STALL_TIMEOUT))
         leave(m, match_end::partner_silent, "partner stopped responding at");
 }
 
@@ -234,9 +255,13 @@ void fire(match_play &m, const event &e) {
     case event_kind::baseline:
         at_baseline(m, e);
         break;
-    case event_kind::net:
-        send_ball(m, exit_state(e.ball));
+    case event_kind::net: {
+        ball_state out = exit_state(e.ball);
+        if constexpr (FAULT == planted::mirror)
+            out.heading = e.ball.heading - std::numbers::pi;
+        send_ball(m, out);
         break;
+    }
     case event_kind::serve:
         send_ball(m, serve_state(*m.rng));
         break;

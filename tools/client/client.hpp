@@ -1,5 +1,6 @@
 // The client's side of the virez wire, for every tool: connecting, the
-// handshake, framing the server's byte stream into messages, and what the
+// handshake, framing the server's byte stream into messages (and a client's
+// stream, for a tool that stands where the server does), and what the
 // tools' command lines share.
 #pragma once
 
@@ -102,6 +103,25 @@ bool next_message(framer &f, std::span<const std::uint8_t> &data, message &out);
 // The three values of a ball message, each stored least significant byte
 // first (the reverse of ball_message).
 std::array<double, 3> ball_values(const message &m);
+// The same from a whole ball message's 25 bytes, the tag first.
+std::array<double, 3> ball_values(std::span<const std::uint8_t, BALL_MSG_LEN> bytes);
+
+// What a client sends once it is past its version string, as the server
+// reads it: a ball message (the tag and 24 bytes), a tally, a leave, or a
+// byte that is none of the three tags.
+enum class client_kind : std::uint8_t { ball, tally, leave, bad_tag };
+
+struct client_message {
+    client_kind kind = client_kind::bad_tag;
+    std::array<std::uint8_t, MAX_MESSAGE_LEN> bytes{};
+    std::size_t len = 0;
+};
+
+// Takes the next whole client message from what the framer holds followed by
+// data, in any cuts, as next_message does for the server's stream. Returns
+// false when data ends inside a ball message, whose beginning then waits in
+// the framer.
+bool next_client_message(framer &f, std::span<const std::uint8_t> &data, client_message &out);
 
 // The count of a tally message, stored high byte first (the reverse of
 // tally_message).

@@ -46,7 +46,8 @@ framing classify(std::span<const std::uint8_t> buf) {
     return {message_kind::unknown, could_be ? std::size_t{0} : std::size_t{1}};
 }
 
-void copy_out(std::span<const std::uint8_t> bytes, message_kind kind, message &out) {
+template <typename Message, typename Kind>
+void copy_out(std::span<const std::uint8_t> bytes, Kind kind, Message &out) {
     out.kind = kind;
     out.len = bytes.size();
     std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
@@ -96,11 +97,51 @@ bool next_message(framer &f, std::span<const std::uint8_t> &data, message &out) 
     }
 }
 
-std::array<double, 3> ball_values(const message &m) {
-    const std::span<const std::uint8_t, MAX_MESSAGE_LEN> bytes(m.bytes);
+std::array<double, 3> ball_values(std::span<const std::uint8_t, BALL_MSG_LEN> bytes) {
     return {std::bit_cast<double>(get_le64(bytes.subspan<1, 8>())),
             std::bit_cast<double>(get_le64(bytes.subspan<9, 8>())),
             std::bit_cast<double>(get_le64(bytes.subspan<17, 8>()))};
+}
+
+std::array<double, 3> ball_values(const message &m) {
+    return ball_values(std::span<const std::uint8_t, MAX_MESSAGE_LEN>(m.bytes));
+}
+
+bool next_client_message(framer &f, std::span<const std::uint8_t> &data, client_message &out) {
+    // Only a ball message is longer than its tag, so only its beginning can
+    // wait in the framer.
+    while (f.part_len > 0 && f.part_len < BALL_MSG_LEN && !data.empty()) {
+        f.part.at(f.part_len++) = data[0];
+        data = data.subspan(1);
+    }
+    if (f.part_len == BALL_MSG_LEN) {
+        out.kind = client_kind::ball;
+        out.bytes = f.part;
+        out.len = BALL_MSG_LEN;
+        f.part_len = 0;
+        return true;
+    }
+    if (f.part_len > 0 || data.empty())
+        return false;
+    const std::uint8_t tag = data[0];
+    if (tag == TAG_BALL) {
+        if (data.size() < BALL_MSG_LEN) {
+            std::copy(data.begin(), data.end(), f.part.begin());
+            f.part_len = data.size();
+            data = {};
+            return false;
+        }
+        copy_out(data.first(BALL_MSG_LEN), client_kind::ball, out);
+        data = data.subspan(BALL_MSG_LEN);
+        return true;
+    }
+    out.kind = tag == TAG_TALLY   ? client_kind::tally
+               : tag == TAG_LEAVE ? client_kind::leave
+                                  : client_kind::bad_tag;
+    out.bytes[0] = tag;
+    out.len = 1;
+    data = data.subspan(1);
+    return true;
 }
 
 std::uint16_t tally_count(const message &m) {

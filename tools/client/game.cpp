@@ -96,6 +96,61 @@ ball_state exit_state(const flight &f) {
     return ball_state{1 - (x / FIELD_WIDTH), heading, f.speed};
 }
 
+namespace {
+
+// Walls met by a line from a point of the field (x in [0, FIELD_WIDTH]) to u.
+int reflections_to(double u) {
+    if (u > FIELD_WIDTH)
+        return static_cast<int>(std::ceil(u / FIELD_WIDTH)) - 1;
+    if (u < 0)
+        return static_cast<int>(std::ceil(-u / FIELD_WIDTH));
+    return 0;
+}
+
+bool near(double a, double b, double tolerance) {
+    return std::abs(a - b) <= tolerance;
+}
+
+} // namespace
+
+return_check check_return(const flight &in, const ball_state &sent, double tolerance) {
+    const double x = position_at(in, time_to_baseline(in)).x;
+    const double speed = std::min(in.speed * SPEEDUP, MAX_SPEED);
+    // The offsets off the paddle that a centre within its range and within
+    // reach of x gives, and the heading each sends the ball off at.
+    const double low = std::max(-1.0, (x - PADDLE_MAX_X) / REACH);
+    const double high = std::min(1.0, (x - PADDLE_MIN_X) / REACH);
+    return_check best;
+    double best_gap = std::numeric_limits<double>::infinity();
+    // The heading sent is phi - pi after an even number of reflections and
+    // -phi after an odd one: each gives one phi to try.
+    for (const double phi : {sent.heading + std::numbers::pi, -sent.heading}) {
+        const double offset = ((std::numbers::pi / 2) - phi) / MAX_DEFLECTION;
+        const double taken = std::clamp(offset, low, high);
+        const flight back{x, 0, (std::numbers::pi / 2) - (taken * MAX_DEFLECTION), speed};
+        const ball_state want = exit_state(back);
+        const double other = want.heading == -back.heading ? back.heading - std::numbers::pi : -back.heading;
+        const double x_net = fold(across(back, time_to_net(back)));
+        const bool at_wall = near(x_net, 0, tolerance) || near(x_net, FIELD_WIDTH, tolerance);
+        return_check here{return_verdict::unreachable, want, x - (taken * REACH),
+                          reflections_to(across(back, time_to_net(back)))};
+        const bool reached = near(offset, taken, tolerance);
+        const double gap = std::abs(want.entry - sent.entry) + std::abs(offset - taken);
+        if (reached && near(want.entry, sent.entry, tolerance)) {
+            if (near(want.heading, sent.heading, tolerance) ||
+                (at_wall && near(other, sent.heading, tolerance)))
+                here.verdict = sent.speed == speed ? return_verdict::consistent : return_verdict::wrong_speed;
+            else if (near(other, sent.heading, tolerance))
+                here.verdict = return_verdict::wrong_heading_choice;
+        }
+        if (here.verdict < best.verdict || (here.verdict == best.verdict && gap < best_gap)) {
+            best = here;
+            best_gap = gap;
+        }
+    }
+    return best;
+}
+
 std::uint64_t next_random(std::uint64_t &state) {
     // splitmix64's published increment and mixing constants.
     state += 0x9e3779b97f4a7c15ULL;

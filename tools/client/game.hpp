@@ -100,6 +100,27 @@ std::optional<flight> return_ball(const flight &f, double paddle_x);
 // both turned by a half turn.
 ball_state exit_state(const flight &f);
 
+// A ball message sent back at the net, checked against the ball that came in
+// (docs/game.md, "Through the net"): whether some paddle within reach gives
+// it, with the last bits of sines and cosines allowed to differ by tolerance.
+enum class return_verdict : std::uint8_t {
+    consistent,
+    wrong_speed,          // not min(v * SPEEDUP, MAX_SPEED), bit for bit
+    wrong_heading_choice, // the right ball's other heading, away from a wall
+    unreachable,          // no paddle within reach sends this ball
+};
+
+struct return_check {
+    return_verdict verdict = return_verdict::unreachable;
+    // The ball message the rules give for the paddle that comes nearest, the
+    // paddle's centre, and the walls the return meets on its way to the net.
+    ball_state expected{};
+    double paddle = 0;
+    int reflections = 0;
+};
+
+return_check check_return(const flight &in, const ball_state &sent, double tolerance = HIT_TOLERANCE);
+
 // splitmix64: a small seedable generator, so that a client's draws can be
 // repeated. Each call advances the state.
 std::uint64_t next_random(std::uint64_t &state);

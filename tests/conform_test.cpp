@@ -1,0 +1,148 @@
+// virez-conform as a client author runs it, in this test's own network
+// namespace: virez-bot passes every case; bots built with a fault planted in
+// them fail exactly the cases that check the rule they break.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace harness;
+
+struct case_result {
+    std::string result;
+    std::string rule;
+};
+
+// The cases of the kit's JSON report, one a line, by name.
+std::map<std::string, case_result> results(const std::string &json) {
+    static const std::regex line(
+        R"re("name": "([^"]+)", "group": "[^"]*", "section": "[^"]*", "result": "([^"]+)", "rule": "([^"]*)")re");
+    std::map<std::string, case_result> all;
+    std::istringstream in(json);
+    std::smatch m;
+    for (std::string text; std::getline(in, text);)
+        if (std::regex_search(text, m, line))
+            all[m[1]] = {m[2], m[3]};
+    return all;
+}
+
+// Runs the kit with the bot (or a faulty build of it) as the client under
+// test, started for each case, and returns its report.
+std::map<std::string, case_result> run_kit(const std::string &bot, const std::vector<std::string> &kit_args,
+                                           const std::vector<std::string> &bot_args, int &status,
+                                           std::string &report) {
+    std::vector<std::string> args = {"--fast", "--json"};
+    args.insert(args.end(), kit_args.begin(), kit_args.end());
+    args.emplace_back("--");
+    args.push_back(bot);
+    args.insert(args.end(), bot_args.begin(), bot_args.end());
+    args.insert(args.end(), {"127.0.0.1", "{port}"});
+    server kit(program(VIREZ_CONFORM_BINARY, args));
+    status = exit_status(kit, 240s);
+    report = kit.out();
+    return results(report);
+}
+
+struct pass_case {
+    const char *name;
+    const char *cases; // --cases: the kit's cases, in parts run side by side
+    const char *skill;
+};
+
+void PrintTo(const pass_case &pc, std::ostream *os) {
+    *os << pc.name;
+}
+
+// The bot returning every ball for the cases that need returns, missing
+// every ball for those that need misses.
+const pass_case PASSES[] = {
+    {"HandshakeAndStream", "handshake.*,stream.*", "1"},
+    {"BallsIn", "balls-in.*", "1"},
+    {"ReturnsAndMatches", "return.*,balls.*,match.winner-*,match.partner-leaves", "1"},
+    {"EveryMatchEnds", "cut.*,stall.*", "1"},
+    {"Misses", "miss.*,match.loser-leaves", "0"},
+};
+
+class ConformBot : public testing::TestWithParam<pass_case> {};
+
+TEST_P(ConformBot, PassesEveryCase) {
+    const auto &pc = GetParam();
+    int status = -1;
+    std::string report;
+    const auto all = run_kit(VIREZ_BOT_BINARY, {"--cases", pc.cases}, {"--skill", pc.skill}, status, report);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_FALSE(all.empty()) << report;
+    for (const auto &[name, r] : all)
+        EXPECT_EQ(r.result, "passed") << name << ": " << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, ConformBot, testing::ValuesIn(PASSES),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A bot with one fault planted, the cases run on it, and those of them that
+// check the rule it breaks: they fail on that rule, and every other passes.
+struct fault_case {
+    const char *name;
+    const char *binary;
+    const char *cases;
+    std::set<std::string> failing;
+    const char *rule;
+};
+
+void PrintTo(const fault_case &fc, std::ostream *os) {
+    *os << fc.name;
+}
+
+// The old mirror rule sends phi - pi whatever the walls did, which is wrong
+// after an odd number of reflections: the case that names it sees one; the
+// cases beside it send no ball that could come back off a wall.
+const fault_case FAULTS[] = {
+    {"OldMirrorRule",
+     VIREZ_BOT_MIRROR_BINARY,
+     "return.one-wall,handshake.rejected,stream.*-in-game,stream.unknown-*,stream.closed-mid-rally,"
+     "match.winner-*",
+     {"return.one-wall"},
+     "mirror"},
+    {"NoStallClock",
+     VIREZ_BOT_NO_STALL_BINARY,
+     "stall.*,match.winner-*,match.partner-leaves",
+     {"stall.after-ball"},
+     "stall"},
+    {"WinnerWaitsForEver",
+     VIREZ_BOT_WINNER_WAITS_BINARY,
+     "match.winner-*,match.partner-leaves,stall.from-seat,cut.player-one-first-ball",
+     {"match.winner-leaves", "match.winner-more-points"},
+     "end-notice"},
+};
+
+class ConformFault : public testing::TestWithParam<fault_case> {};
+
+TEST_P(ConformFault, FailsTheCasesThatCheckIt) {
+    const auto &fc = GetParam();
+    int status = -1;
+    std::string report;
+    const auto all = run_kit(fc.binary, {"--cases", fc.cases}, {"--skill", "1"}, status, report);
+    EXPECT_EQ(status, 1) << report;
+    EXPECT_GT(all.size(), fc.failing.size()) << report;
+    for (const auto &[name, r] : all) {
+        if (fc.failing.contains(name)) {
+            EXPECT_EQ(r.result, "failed") << name << ": " << report;
+            EXPECT_EQ(r.rule, fc.rule) << name << ": " << report;
+        } else {
+            EXPECT_EQ(r.result, "passed") << name << ": " << report;
+        }
+    }
+    for (const auto &name : fc.failing)
+        EXPECT_TRUE(all.contains(name)) << name << ": " << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ConformFault, testing::ValuesIn(FAULTS),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+} // namespace

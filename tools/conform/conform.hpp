@@ -1,0 +1,141 @@
+// virez-conform's parts: its options (options.cpp), the runner that stands
+// where a server does and starts the client under test for each case
+// (runner.cpp), the cases (cases.cpp) and the report (report.cpp).
+#pragma once
+
+#include "client.hpp"
+#include "game.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+using clock_type = std::chrono::steady_clock;
+using seconds = std::chrono::duration<double>;
+
+// Exit statuses, as --help lists them.
+inline constexpr int STATUS_ALL_PASSED = 0;
+inline constexpr int STATUS_SOME_FAILED = 1;
+inline constexpr int STATUS_BAD_USAGE = 2;
+inline constexpr int STATUS_NO_LISTENER = 3;
+inline constexpr int STATUS_NOT_ALL_APPLICABLE = 4;
+
+// The environment variable that carries the port to the client under test,
+// and the placeholder replaced by it in the command's arguments.
+inline constexpr const char *PORT_VARIABLE = "VIREZ_CONFORM_PORT";
+inline constexpr const char *PORT_PLACEHOLDER = "{port}";
+
+struct conform_options {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 57005;
+    bool serve = false;               // clients started by hand, one connection per case
+    bool fast = false;                // the kit's own waits short where a case allows
+    bool json = false;                // the report as JSON
+    std::vector<std::string> cases;   // globs: the cases to run (all when empty)
+    std::vector<std::string> skip;    // globs: the cases not to run
+    int points = MATCH_POINTS;        // what the client plays a match to
+    double late = 0.3;                // seconds a client's move may come after its moment
+    double early = 0.05;              // seconds it may come before
+    bool list = false;                // list the cases and stop
+    std::vector<std::string> command; // after --: the client, started for each case
+};
+
+// Returns -1 when the run goes on, else the status to exit with at once.
+int parse_options(std::span<char *> args, conform_options &opt);
+
+enum class verdict : std::uint8_t { passed, failed, not_applicable };
+
+struct outcome {
+    verdict result = verdict::passed;
+    std::string rule;     // the rule a failure broke, or what a case lacked
+    std::string expected; // what the documents ask for
+    std::string got;      // what the client did
+    double seconds = 0;
+};
+
+// What the client under test did, as the kit saw it: a whole message of its
+// stream, the end of its stream, or nothing before a time-out.
+enum class event_kind : std::uint8_t { ball, tally, leave, bad_byte, closed, timeout };
+
+struct client_event {
+    event_kind kind = event_kind::timeout;
+    ball_state ball{};
+    std::uint8_t byte = 0;
+    clock_type::time_point at{};
+};
+
+// One connection of a client under test, the kit standing where the server
+// and the partner are.
+struct peer {
+    int fd = -1;
+    framer frames;
+    std::deque<client_event> queued;
+    bool ended = false; // the client's stream has ended
+
+    // One send of the bytes, as the server sends each message.
+    void send(std::span<const std::uint8_t> bytes) const;
+    void send_text(const char *text) const;
+    void send_ball(const ball_state &state) const;
+    void send_tally(std::uint16_t count) const;
+    // The next thing the client does, waiting at most until the deadline.
+    client_event next(clock_type::time_point deadline);
+    // Bytes of the client's version string: up to 8, gathered within timeout.
+    std::vector<std::uint8_t> version(seconds timeout, std::size_t &first_read);
+};
+
+// The client under test as the runner gives it to each case.
+struct runner;
+
+struct case_context {
+    runner *run = nullptr;
+    peer *client = nullptr;
+    const conform_options *opt = nullptr;
+    outcome out;
+    // The client's own misses and points so far, as the kit has counted them.
+    int misses = 0;
+    int won = 0;
+};
+
+struct conform_case {
+    const char *name;
+    const char *group;
+    const char *section; // the document and section it checks
+    const char *checks;  // one line: what it checks
+    void (*body)(case_context &);
+};
+
+std::span<const conform_case> all_cases();
+
+// Lines of text and JSON for the cases run.
+struct case_report {
+    const conform_case *which = nullptr;
+    outcome out;
+};
+void print_line(const case_report &r);
+void print_summary(const std::vector<case_report> &all, double total_seconds);
+void print_json(const std::vector<case_report> &all, double total_seconds);
+// A double as the report writes it: 17 significant digits.
+std::string number(double v);
+std::string ball_text(const ball_state &b);
+
+// The runner: listening, a client per case (started or waited for), and the
+// end of each case's connection.
+struct runner {
+    const conform_options *opt = nullptr;
+    int listener = -1;
+    std::uint16_t port = 0;
+    pid_t child = -1;
+    peer current;
+
+    bool listen_now(std::string &error);
+    // A new connection for the next case; false with the reason in got when
+    // none came.
+    bool connect_client(std::string &why);
+    void finish_client();
+};

@@ -1,0 +1,89 @@
+// virez-conform: checks a virez game client against the game's documents,
+// standing where the server stands and playing the partner at once; each
+// case on a connection of its own, with the client started anew for it.
+#include "conform.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+bool matches(const std::vector<std::string> &globs, const char *name) {
+    return std::ranges::any_of(globs,
+                               [name](const std::string &g) { return fnmatch(g.c_str(), name, 0) == 0; });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // A send to a client that has gone only fails.
+    std::signal(SIGPIPE, SIG_IGN);
+    conform_options opt;
+    const int parsed = parse_options(std::span(argv, static_cast<std::size_t>(argc)), opt);
+    if (parsed >= 0)
+        return parsed;
+
+    std::vector<const conform_case *> chosen;
+    for (const conform_case &c : all_cases())
+        if ((opt.cases.empty() || matches(opt.cases, c.name)) && !matches(opt.skip, c.name))
+            chosen.push_back(&c);
+    if (opt.list) {
+        for (const conform_case *c : chosen)
+            std::printf("%-36s %-10s %s\n    %s\n", c->name, c->group, c->section, c->checks);
+        return STATUS_ALL_PASSED;
+    }
+    if (chosen.empty()) {
+        std::fprintf(stderr, "virez-conform: no case matches (see --list)\n");
+        return STATUS_BAD_USAGE;
+    }
+
+    runner run;
+    run.opt = &opt;
+    std::string error;
+    if (!run.listen_now(error)) {
+        std::fprintf(stderr, "virez-conform: %s\n", error.c_str());
+        return STATUS_NO_LISTENER;
+    }
+    std::fprintf(stderr, "virez-conform: listening on %s port %u, %zu cases\n", opt.address.c_str(),
+                 static_cast<unsigned>(run.port), chosen.size());
+
+    const auto began = clock_type::now();
+    std::vector<case_report> reports;
+    for (const conform_case *c : chosen) {
+        const auto start = clock_type::now();
+        case_context ctx;
+        ctx.run = &run;
+        ctx.opt = &opt;
+        std::string why;
+        if (run.connect_client(why)) {
+            ctx.client = &run.current;
+            c->body(ctx);
+        } else {
+            ctx.out = {verdict::failed, "connection",
+                       "the client connects to port " + std::to_string(run.port), why};
+        }
+        run.finish_client();
+        ctx.out.seconds = seconds(clock_type::now() - start).count();
+        reports.push_back({c, ctx.out});
+        if (!opt.json)
+            print_line(reports.back());
+    }
+    const double total = seconds(clock_type::now() - began).count();
+    if (opt.json)
+        print_json(reports, total);
+    else
+        print_summary(reports, total);
+
+    bool failed = false;
+    bool missing = false;
+    for (const auto &r : reports) {
+        failed = failed || r.out.result == verdict::failed;
+        missing = missing || r.out.result == verdict::not_applicable;
+    }
+    if (failed)
+        return STATUS_SOME_FAILED;
+    return missing ? STATUS_NOT_ALL_APPLICABLE : STATUS_ALL_PASSED;
+}

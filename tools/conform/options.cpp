@@ -1,0 +1,154 @@
+// virez-conform's command line: its options and the client's command.
+#include "conform.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+const char *const USAGE = R"(usage: virez-conform [OPTIONS] -- COMMAND [ARGS...]
+       virez-conform [OPTIONS] --serve
+
+Checks a virez game client against docs/game.md and docs/protocol.md. It
+listens where a virez server would (127.0.0.1, port 57005) and, for each
+case, plays the server and the partner at once against the client under
+test: it greets it, seats it, sends it balls, tallies and texts, and checks
+every byte the client sends and the moment it sends it.
+
+With -- COMMAND, it starts the client for each case: every argument equal to
+or containing {port} has it replaced by the port listened on, and the client
+finds the port in the environment variable VIREZ_CONFORM_PORT too. The
+client's standard output and error go to virez-conform's standard error; it
+is ended (SIGTERM to its process group, then SIGKILL) when its case is over.
+With --serve, it waits for a client started by hand for each case, one
+connection after another.
+
+A case that needs the client to return a ball, or to miss one, sends balls
+until the client does (up to 12); a client that never does leaves it not
+applicable. The client must play its own match to --points.
+
+Options:
+  --port N       the port to listen on (default 57005; 0: one the system
+                 picks, shown on standard error)
+  --address A    the IPv4 address to listen on (default 127.0.0.1)
+  --serve        clients come by themselves, one for each case
+  --fast         shorten the kit's own waits where a case allows (the
+                 countdown, player one's long wait, quiet spells); the
+                 document's clocks are still checked at their real length
+                 (cut-short ball 2 s, stall 20 s, winner 2 s, serve 1 s)
+  --cases GLOBS  run only the cases whose names match one of the
+                 comma-separated globs (as cut.*,stall.after-return)
+  --skip GLOBS   leave out the cases whose names match
+  --points N     the points the client plays a match to (default 7)
+  --late S       seconds a move may come after its moment (default 0.3)
+  --early S      seconds a move may come before it (default 0.05)
+  --json         the report as one JSON document on standard output
+  --list         list the cases, their groups and sections, and stop
+  -h, --help     show this text
+
+Report: a line per case, "passed", "failed" or "not applicable", its name,
+group and section, and for the last two what was expected and what the
+client did (doubles in 17 significant digits), then a summary.
+
+Exit statuses:
+  0  every case run passed
+  1  at least one case failed
+  2  usage: bad arguments
+  3  cannot listen on the port, or a client could not be started
+  4  none failed, but at least one was not applicable
+)";
+
+bool parse_number(std::string_view text, double &out) {
+    double v = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !(v >= 0 && v <= 60))
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_count(std::string_view text, unsigned long max, unsigned long &out) {
+    unsigned long v = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+std::vector<std::string> globs(std::string_view text) {
+    std::vector<std::string> all;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view one = text.substr(0, comma);
+        if (!one.empty())
+            all.emplace_back(one);
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    return all;
+}
+
+int usage_error(const std::string &why) {
+    std::fprintf(stderr, "virez-conform: %s (see --help)\n", why.c_str());
+    return STATUS_BAD_USAGE;
+}
+
+} // namespace
+
+int parse_options(std::span<char *> args, conform_options &opt) {
+    constexpr unsigned long max_port = 65535;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--") {
+            for (std::size_t j = i + 1; j < args.size(); ++j)
+                opt.command.emplace_back(args[j]);
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(USAGE, stdout);
+            return STATUS_ALL_PASSED;
+        }
+        if (arg == "--serve" || arg == "--fast" || arg == "--json" || arg == "--list") {
+            (arg == "--serve"  ? opt.serve
+             : arg == "--fast" ? opt.fast
+             : arg == "--json" ? opt.json
+                               : opt.list) = true;
+            continue;
+        }
+        const bool takes_value = arg == "--port" || arg == "--address" || arg == "--cases" ||
+                                 arg == "--skip" || arg == "--points" || arg == "--late" || arg == "--early";
+        if (!takes_value)
+            return usage_error("unknown option: " + std::string(arg));
+        if (i + 1 >= args.size())
+            return usage_error(std::string(arg) + " needs a value");
+        const std::string_view value = args[++i];
+        unsigned long n = 0;
+        if (arg == "--port") {
+            if (!parse_count(value, max_port, n))
+                return usage_error("not a port number: '" + std::string(value) + "'");
+            opt.port = static_cast<std::uint16_t>(n);
+        } else if (arg == "--address") {
+            opt.address = value;
+        } else if (arg == "--cases") {
+            opt.cases = globs(value);
+        } else if (arg == "--skip") {
+            opt.skip = globs(value);
+        } else if (arg == "--points") {
+            if (!parse_count(value, max_port, n) || n == 0)
+                return usage_error("--points needs a whole number from 1 to 65535, not '" +
+                                   std::string(value) + "'");
+            opt.points = static_cast<int>(n);
+        } else if (!parse_number(value, arg == "--late" ? opt.late : opt.early)) {
+            return usage_error(std::string(arg) + " needs seconds from 0 to 60, not '" + std::string(value) +
+                               "'");
+        }
+    }
+    if (opt.list)
+        return -1;
+    if (opt.serve == !opt.command.empty())
+        return usage_error(opt.serve ? "--serve takes no command" : "no client: give -- COMMAND or --serve");
+    return -1;
+}

@@ -1,0 +1,243 @@
+// virez-conform's runner: the listening socket, the client under test started
+// for each case (or waited for, with --serve), and the connection as the
+// cases use it, each message of the client's stream timed as it arrives.
+#include "conform.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a client started for a case may take to connect, and one started
+// by hand (--serve) to come.
+constexpr auto START_TIMEOUT = 15s;
+constexpr auto SERVE_TIMEOUT = 120s;
+// After its case, how long the client may take to end by itself, and then
+// after SIGTERM, before SIGKILL.
+constexpr auto EXIT_WAIT = 3s;
+constexpr auto TERM_WAIT = 2s;
+
+int millis_until(clock_type::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return static_cast<int>(std::clamp<long>(left, 0, 86'400'000));
+}
+
+// Polls one descriptor for input until the deadline: whether it is readable.
+bool readable_by(int fd, clock_type::time_point deadline) {
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, millis_until(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0;
+    }
+}
+
+// Whether the child has ended within the wait; reaps it when it has.
+bool exited_within(pid_t pid, clock_type::duration wait) {
+    const auto deadline = clock_type::now() + wait;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD))
+            return true;
+        if (clock_type::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The command with {port} replaced, started in a process group of its own
+// with its output on the kit's standard error.
+pid_t start_client(const std::vector<std::string> &command, std::uint16_t port) {
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args;
+    args.reserve(command.size());
+    for (std::string arg : command) {
+        for (auto at = arg.find(PORT_PLACEHOLDER); at != std::string::npos;
+             at = arg.find(PORT_PLACEHOLDER, at))
+            arg.replace(at, std::strlen(PORT_PLACEHOLDER), port_text);
+        args.push_back(arg);
+    }
+    std::vector<char *> argv(args.size() + 1, nullptr);
+    std::ranges::transform(args, argv.begin(), [](std::string &arg) { return arg.data(); });
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        setenv(PORT_VARIABLE, port_text.c_str(), 1);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "virez-conform: cannot start %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    if (pid > 0)
+        setpgid(pid, pid);
+    return pid;
+}
+
+} // namespace
+
+void peer::send(std::span<const std::uint8_t> bytes) const {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void peer::send_text(const char *text) const {
+    send(std::span(reinterpret_cast<const std::uint8_t *>(text), std::strlen(text)));
+}
+
+void peer::send_ball(const ball_state &state) const {
+    send(ball_message(state.entry, state.heading, state.speed));
+}
+
+void peer::send_tally(std::uint16_t count) const {
+    send(tally_message(count));
+}
+
+client_event peer::next(clock_type::time_point deadline) {
+    while (queued.empty()) {
+        if (ended)
+            return {event_kind::closed, {}, 0, clock_type::now()};
+        if (!readable_by(fd, deadline))
+            return {event_kind::timeout, {}, 0, clock_type::now()};
+        std::array<std::uint8_t, 512> buf{};
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        const auto now = clock_type::now();
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = true;
+            continue;
+        }
+        std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
+        client_message m;
+        while (next_client_message(frames, data, m)) {
+            client_event e{event_kind::bad_byte, {}, m.bytes[0], now};
+            if (m.kind == client_kind::ball) {
+                const auto v = ball_values(std::span<const std::uint8_t, BALL_MSG_LEN>(m.bytes));
+                e.kind = event_kind::ball;
+                e.ball = {v[0], v[1], v[2]};
+            } else if (m.kind == client_kind::tally) {
+                e.kind = event_kind::tally;
+            } else if (m.kind == client_kind::leave) {
+                e.kind = event_kind::leave;
+            }
+            queued.push_back(e);
+        }
+    }
+    const client_event e = queued.front();
+    queued.pop_front();
+    return e;
+}
+
+std::vector<std::uint8_t> peer::version(seconds timeout, std::size_t &first_read) {
+    const auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(timeout);
+    std::vector<std::uint8_t> got;
+    first_read = 0;
+    while (got.size() < VERSION_STRING_LEN && readable_by(fd, deadline)) {
+        std::array<std::uint8_t, VERSION_STRING_LEN> buf{};
+        const ssize_t n = recv(fd, buf.data(), VERSION_STRING_LEN - got.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        if (got.empty())
+            first_read = static_cast<std::size_t>(n);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    return got;
+}
+
+bool runner::listen_now(std::string &error) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(opt->port);
+    if (inet_pton(AF_INET, opt->address.c_str(), &addr.sin_addr) != 1) {
+        error = "not an IPv4 address: " + opt->address;
+        return false;
+    }
+    if (bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 8) != 0) {
+        error = "cannot listen on " + opt->address + " port " + std::to_string(opt->port) + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return true;
+}
+
+bool runner::connect_client(std::string &why) {
+    current = peer{};
+    if (!opt->serve) {
+        child = start_client(opt->command, port);
+        if (child < 0) {
+            why = std::string("fork: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    const auto deadline = clock_type::now() + (opt->serve ? clock_type::duration(SERVE_TIMEOUT)
+                                                          : clock_type::duration(START_TIMEOUT));
+    if (!readable_by(listener, deadline)) {
+        why = "no connection from the client within " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(opt->serve ? SERVE_TIMEOUT : START_TIMEOUT)
+                      .count()) +
+              " s";
+        return false;
+    }
+    current.fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (current.fd < 0) {
+        why = std::string("accept: ") + std::strerror(errno);
+        return false;
+    }
+    // Each of the kit's messages leaves at once, in a segment of its own, as
+    // the server's do.
+    const int one = 1;
+    setsockopt(current.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+void runner::finish_client() {
+    if (current.fd >= 0) {
+        close(current.fd);
+        current.fd = -1;
+    }
+    if (child > 0) {
+        if (!exited_within(child, EXIT_WAIT)) {
+            kill(-child, SIGTERM);
+            if (!exited_within(child, TERM_WAIT)) {
+                kill(-child, SIGKILL);
+                exited_within(child, TERM_WAIT);
+            }
+        }
+        child = -1;
+    }
+}
