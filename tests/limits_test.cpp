@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -99,18 +100,33 @@ std::vector<int> refusals(const std::string &chain) {
     return counts;
 }
 
-// A connection from `source` (an address of 127.0.0.0/8) to 127.0.0.1:port;
-// on failure fd is -1 and `error` says why.
-conn connect_from(const char *source, std::uint16_t port, int &error) {
-    conn c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// A connection from `source` to this host's loopback address of its family
+// (127.0.0.1 or ::1) on `port`; on failure fd is -1 and `error` says why.
+conn connect_from(const std::string &source, std::uint16_t port, int &error) {
+    const bool v6 = source.find(':') != std::string::npos;
+    conn c(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage from{}, to{};
+    socklen_t length = 0;
+    if (v6) {
+        auto &f = reinterpret_cast<sockaddr_in6 &>(from);
+        auto &t = reinterpret_cast<sockaddr_in6 &>(to);
+        f.sin6_family = t.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, source.c_str(), &f.sin6_addr);
+        t.sin6_port = htons(port);
+        t.sin6_addr = in6addr_loopback;
+        length = sizeof f;
+    } else {
+        auto &f = reinterpret_cast<sockaddr_in &>(from);
+        auto &t = reinterpret_cast<sockaddr_in &>(to);
+        f.sin_family = t.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &f.sin_addr);
+        t.sin_port = htons(port);
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof f;
+    }
     error = 0;
-    if (bind(c.fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
-        connect(c.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+    if (bind(c.fd, reinterpret_cast<const sockaddr *>(&from), length) != 0 ||
+        connect(c.fd, reinterpret_cast<const sockaddr *>(&to), length) != 0) {
         error = errno;
         c.close();
     }
@@ -136,6 +152,12 @@ struct cap_case {
     // Whether each connection held is a player seated (the game's port) or a
     // connection that has sent nothing yet (the bridge's).
     bool seat;
+    // The source over its cap, as two addresses that count as one (an IPv6
+    // /64 is one source), another source, and an address never limited.
+    std::array<const char *, 2> held_from;
+    const char *other, *exempt;
+    // Which refusal rule counts it: 0 IPv4's, 1 IPv6's.
+    int rule;
 };
 
 void PrintTo(const cap_case &c, std::ostream *os) {
@@ -153,15 +175,20 @@ TEST_P(EdgeLimits, OneSourceRefusedAtItsCapAnotherServed) {
     server srv;
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
+    // Addresses of two /64s on lo for the IPv6 sources.
+    for (const char *address : {"2001:db8::2/64", "2001:db8::3/64", "2001:db8:0:1::2/64"}) {
+        server ip(program("/usr/sbin/ip", {"address", "add", address, "dev", "lo", "nodad"}));
+        ASSERT_EQ(exit_status(ip, 10s), 0) << ip.err();
+    }
     server bridge(program(WEB_BRIDGE, {"--errorlog", dir.path + "/error.log", WEB_DIR,
-                                       "127.0.0.1:" + std::to_string(BRIDGE_PORT), "127.0.0.1:57005"}));
+                                       "[::]:" + std::to_string(BRIDGE_PORT), "127.0.0.1:57005"}));
     ASSERT_TRUE(eventually([] { return connect_to(BRIDGE_PORT).fd >= 0; }, 10s)) << bridge.err();
     load(c.caps, dir);
 
     std::vector<conn> held;
     int error = 0;
     for (int i = 0; i < 2 * cap && error == 0; ++i) {
-        conn next = connect_from("127.0.0.2", c.port, error);
+        conn next = connect_from(c.held_from[i % 2], c.port, error);
         if (next.fd >= 0) {
             if (c.seat) {
                 ASSERT_EQ(served(next, c.port), i % 2 == 0 ? b("P1") : b("P2"));
@@ -172,20 +199,21 @@ TEST_P(EdgeLimits, OneSourceRefusedAtItsCapAnotherServed) {
     const auto refused_at = clock_type::now();
     EXPECT_EQ(held.size(), cap) << "connections before the refusal";
     EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
-    EXPECT_EQ(refusals(c.chain)[0], 1);
+    EXPECT_EQ(refusals(c.chain)[c.rule], 1);
 
     const auto expected = c.port == BRIDGE_PORT ? b("HTTP/1.0 200 OK") : b("P1");
-    conn other = connect_from("127.0.0.3", c.port, error);
+    conn other = connect_from(c.other, c.port, error);
     ASSERT_GE(other.fd, 0) << std::strerror(error);
     EXPECT_EQ(served(other, c.port), expected);
     EXPECT_LT(clock_type::now() - refused_at, 1s);
     other.close();
 
-    // 127.0.0.1, the bridge's own address towards the server, holds more.
+    // The bridge's own address towards the server holds more.
     std::vector<conn> own;
     for (int i = 0; i <= cap; ++i) {
-        own.push_back(connect_from("127.0.0.1", c.port, error));
-        EXPECT_GE(own.back().fd, 0) << "connection " << i + 1 << " from 127.0.0.1: " << std::strerror(error);
+        own.push_back(connect_from(c.exempt, c.port, error));
+        EXPECT_GE(own.back().fd, 0) << "connection " << i + 1 << " from " << c.exempt << ": "
+                                    << std::strerror(error);
     }
     own.clear();
 
@@ -193,12 +221,38 @@ TEST_P(EdgeLimits, OneSourceRefusedAtItsCapAnotherServed) {
     // players have gone once its countdown is over), the source is served
     // again.
     held.clear();
-    EXPECT_TRUE(eventually([&] { return connect_from("127.0.0.2", c.port, error).fd >= 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return connect_from(c.held_from[0], c.port, error).fd >= 0; }, 10s));
 }
 
 const cap_case CAP_CASES[] = {
-    {"GamePort", GAME_PORT, "game", {.game_conns = 4}, true},
-    {"BridgePort", BRIDGE_PORT, "web", {.bridge_conns = 4}, false},
+    {"GamePort",
+     GAME_PORT,
+     "game",
+     {.game_conns = 4},
+     true,
+     {"127.0.0.2", "127.0.0.2"},
+     "127.0.0.3",
+     "127.0.0.1",
+     0},
+    {"BridgePort",
+     BRIDGE_PORT,
+     "web",
+     {.bridge_conns = 4},
+     false,
+     {"127.0.0.2", "127.0.0.2"},
+     "127.0.0.3",
+     "127.0.0.1",
+     0},
+    // The server listens on IPv4 only; the bridge on both.
+    {"BridgePortIPv6",
+     BRIDGE_PORT,
+     "web",
+     {.bridge_conns = 4},
+     false,
+     {"2001:db8::2", "2001:db8::3"},
+     "2001:db8:0:1::2",
+     "::1",
+     1},
 };
 INSTANTIATE_TEST_SUITE_P(Caps, EdgeLimits, testing::ValuesIn(CAP_CASES),
                          [](const auto &p) { return std::string(p.param.name); });
