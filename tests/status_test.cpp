@@ -190,6 +190,28 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
 INSTANTIATE_TEST_SUITE_P(Server, StatusHeld, testing::ValuesIn(HELD),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// A player one that hangs up stays held by the lobby until a partner comes,
+// but is no longer waiting: what an upgrade asks before it restarts a server.
+TEST(StatusWaiting, APlayerOneThatHungUpIsNotWaiting) {
+    server srv;
+    bytes seat;
+    conn gone = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P1")));
+    gone.close();
+    ASSERT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + 1) << "the lobby holds the seat";
+    std::map<std::string, std::string> j;
+    EXPECT_TRUE(eventually([&] {
+        server json(cli({"--json"}));
+        if (exit_status(json) != 0)
+            return false;
+        j = json_fields(json.out());
+        return j.at("waiting") == "false";
+    })) << j.at("waiting");
+    EXPECT_EQ(j.at("connections"), "1");
+    EXPECT_EQ(j.at("games"), "0");
+    EXPECT_EQ(j.at("handshakes"), "0");
+}
+
 TEST(StatusOutput, WritesTheMetricsFileWholeAndUpZeroWithoutAServer) {
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());

@@ -132,6 +132,7 @@ struct server_figures {
     long long descriptor_limit = 0; // the soft limit; -1 for unlimited
     int connections = 0;            // TCP sockets on the game port, but the listener
     int handshakes = 0;             // connections non-blocking: the lobby's in their handshake
+    int hung_up = 0;                // the others whose client has closed its end, not yet noticed
     std::uint64_t resident_bytes = 0;
 };
 

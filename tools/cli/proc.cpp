@@ -15,8 +15,10 @@
 
 namespace {
 
-// /proc/net/tcp's states (include/net/tcp_states.h): 0A is TCP_LISTEN.
+// /proc/net/tcp's states (include/net/tcp_states.h): 0A is TCP_LISTEN, 08
+// TCP_CLOSE_WAIT, a connection whose peer has closed its end.
 constexpr unsigned TCP_LISTEN_STATE = 0x0a;
+constexpr unsigned TCP_CLOSE_WAIT_STATE = 0x08;
 
 // Readings taken until two in a row agree: a game starting or ending between
 // the reads of one reading makes it disagree with the next.
@@ -176,10 +178,11 @@ struct reading {
     int descriptors = 0;
     int connections = 0;
     int handshakes = 0;
+    int hung_up = 0;
     std::uint64_t resident_bytes = 0;
     bool operator==(const reading &other) const {
         return threads == other.threads && descriptors == other.descriptors &&
-               connections == other.connections && handshakes == other.handshakes;
+               connections == other.connections && handshakes == other.handshakes && hung_up == other.hung_up;
     }
 };
 
@@ -209,12 +212,15 @@ int take_reading(pid_t pid, reading &r, std::string &why) {
     }
     r.connections = 0;
     r.handshakes = 0;
+    r.hung_up = 0;
     for (const auto &s : port_sockets(dir + "/net")) {
         if (s.state == TCP_LISTEN_STATE || !holds(inodes, s.inode))
             continue;
         ++r.connections;
         if (holds(nonblocking_inodes, s.inode))
             ++r.handshakes;
+        else if (s.state == TCP_CLOSE_WAIT_STATE)
+            ++r.hung_up;
     }
     return STATUS_DONE;
 }
@@ -400,6 +406,7 @@ int read_server(pid_t pid, server_figures &f, std::string &why) {
     f.descriptors = last.descriptors;
     f.connections = last.connections;
     f.handshakes = last.handshakes;
+    f.hung_up = last.hung_up;
     f.resident_bytes = last.resident_bytes;
     f.runtime_threads = runtime_threads(pid);
     read_binary(pid, f);

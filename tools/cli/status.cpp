@@ -50,7 +50,9 @@ derived derive(const server_figures &f) {
     d.games = std::clamp(f.threads - SERVER_THREADS - f.runtime_threads, 0, f.connections / 2);
     const int lobby_held = f.connections - 2 * d.games;
     d.handshakes = std::clamp(f.handshakes, 0, lobby_held);
-    d.waiting = lobby_held - d.handshakes > 0;
+    // A player one that has hung up is held until its game starts, but no
+    // one is waiting there.
+    d.waiting = lobby_held - d.handshakes - f.hung_up > 0;
     return d;
 }
 
