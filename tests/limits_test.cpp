@@ -267,14 +267,18 @@ TEST(EdgeLimits, NewConnectionsOverTheRateRefused) {
     ASSERT_FALSE(dir.path.empty());
     load({.game_rate = 2, .game_burst = burst}, dir);
     int error = 0;
-    int opened = 0;
-    for (; opened < 2 * burst; ++opened) {
+    // Connections only, at once: the server's greetings are read after, so
+    // that no token of the rate comes back meanwhile, however slow the build.
+    std::vector<conn> opened;
+    while (opened.size() < 2 * burst) {
         conn next = connect_from("127.0.0.2", GAME_PORT, error);
         if (next.fd < 0)
             break;
-        EXPECT_EQ(next.recv(4), b("VUZU"));
+        opened.push_back(std::move(next));
     }
-    EXPECT_EQ(opened, burst);
+    for (const conn &c : opened)
+        EXPECT_EQ(c.recv(4), b("VUZU"));
+    EXPECT_EQ(opened.size(), burst);
     EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
     EXPECT_EQ(refusals("game")[2], 1);
     conn other = connect_from("127.0.0.3", GAME_PORT, error);
