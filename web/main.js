@@ -2,7 +2,16 @@
 // rules (physics.js, rules.js) and the screen (ui.js), one frame at a time.
 import * as physics from './physics.js';
 import * as rules from './rules.js';
-import { connect, disconnect, sendBall, sendTally, sendLeave, unfinished, dropUnfinished } from './protocol.js';
+import {
+  connect,
+  disconnect,
+  sendBall,
+  sendTally,
+  sendLeave,
+  unfinished,
+  unfinishedSince,
+  dropUnfinished,
+} from './protocol.js';
 import { newScreen, resize, render, bindInput, FLASH_MS } from './ui.js';
 
 // The server's countdown between player two's seat and its launch.
@@ -118,6 +127,8 @@ const game = {
   sent: false,
   shownWait: null,
   returns: 0,
+  // Connections opened: the first game's and each join after it.
+  joins: 0,
 };
 
 const screen = newScreen(document.getElementById('field'), document.getElementById('stage'));
@@ -174,10 +185,12 @@ function setPhase(phase) {
   wake();
 }
 
-function receive(ball) {
-  game.clocks.progress = performance.now();
+// A ball in this field from `at` (ms): when its message came, or when the
+// straight serve took the place of a cut-short one.
+function receive(ball, at = performance.now()) {
+  game.clocks.progress = at;
   const flight = physics.entering(physics.acceptedBall(ball));
-  game.ball = { flight, start: performance.now(), outgoing: false };
+  game.ball = { flight, start: at, outgoing: false };
   game.trail = [];
   game.aim = game.settings.auto === null ? null : planAim(flight);
   setPhase('playing');
@@ -417,7 +430,7 @@ function landing() {
 
 // What the page's tests read: the phase, the seat, the scores, the words
 // shown, the number of frames drawn, where the ball was last drawn, the
-// paddle, where the incoming ball lands, and the returns made.
+// paddle, where the incoming ball lands, the returns made and the joins.
 globalThis.virezState = () => ({
   phase: game.phase,
   seat: game.seat,
@@ -427,6 +440,7 @@ globalThis.virezState = () => ({
   paddle: game.paddle,
   landing: landing(),
   returns: game.returns,
+  joins: game.joins,
   words: WORDS[game.phase](game),
 });
 
@@ -438,8 +452,7 @@ function watchClocks() {
   const now = performance.now();
   const clocks = game.clocks;
   if (game.conn && !FINAL.has(game.phase)) {
-    if (unfinished(game.conn) === null) clocks.unfinished = null;
-    else clocks.unfinished ??= now;
+    clocks.unfinished = unfinishedSince(game.conn);
     // Player one's match starts with the first byte of its game, whole or
     // not: its clock runs from that byte.
     if (clocks.unfinished !== null) clocks.progress ??= clocks.unfinished;
@@ -447,11 +460,13 @@ function watchClocks() {
   switch (FINAL.has(game.phase) && game.phase !== 'won' ? null : rules.expired(clocks, now, waitingForPartner())) {
     case 'drop': {
       const ball = unfinished(game.conn) === TAG_BALL;
+      const due = clocks.unfinished + rules.CUT_BALL_TIMEOUT_MS;
       dropUnfinished(game.conn);
       clocks.unfinished = null;
       // Player one waiting for a partner has had the first byte of its game:
-      // its first ball, cut short, is replaced too.
-      if (ball && (waitingForPartner() || game.phase === 'waiting')) receive(physics.straightServe());
+      // its first ball, cut short, is replaced too. The straight serve flies
+      // from the moment the bound ran out, not from this look at the clocks.
+      if (ball && (waitingForPartner() || game.phase === 'waiting')) receive(physics.straightServe(), due);
       break;
     }
     case 'finish':
@@ -491,6 +506,7 @@ function join() {
     sent: false,
     joinedAt: performance.now(),
     shownWait: null,
+    joins: game.joins + 1,
   });
   // Events of a connection left behind are not this game's.
   const conn = connect({ url: game.settings.url, onEvent: (event) => game.conn === conn && onEvent(event) });

@@ -54,11 +54,11 @@ const TEXTS = {
   DD: { type: 'ended' },
 };
 
-// A framer of the server's stream: bytes not yet a whole message, whether the
-// greeting and the seat (or the rejection) have come, and whether the stream
-// has been judged not virez.
+// A framer of the server's stream: bytes not yet a whole message and when the
+// piece that began them came (ms), whether the greeting and the seat (or the
+// rejection) have come, and whether the stream has been judged not virez.
 export function newFramer() {
-  return { pending: new Uint8Array(0), greeted: false, seated: false, broken: false };
+  return { pending: new Uint8Array(0), pendingSince: null, greeted: false, seated: false, broken: false };
 }
 
 // The texts a virez server sends once, in the handshake, before the game.
@@ -85,10 +85,10 @@ function decode(message) {
   return known ? { ...known } : { type: 'notVirez' };
 }
 
-// Feeds one piece of the stream (a Uint8Array or ArrayBuffer) and returns the
-// events of the messages it completes, in order. After notVirez it returns
-// nothing more: the stream can no longer be framed.
-export function feed(framer, chunk) {
+// Feeds one piece of the stream (a Uint8Array or ArrayBuffer), come at `now`
+// (ms), and returns the events of the messages it completes, in order. After
+// notVirez it returns nothing more: the stream can no longer be framed.
+export function feed(framer, chunk, now = performance.now()) {
   const bytes = chunk instanceof Uint8Array ? chunk : new Uint8Array(chunk);
   const events = [];
   if (framer.broken) return events;
@@ -121,7 +121,11 @@ export function feed(framer, chunk) {
       break;
     }
   }
+  const before = framer.pending.length;
   framer.pending = framer.broken ? new Uint8Array(0) : all.slice(at);
+  // A message left unfinished is timed from the piece that began it.
+  if (framer.pending.length === 0) framer.pendingSince = null;
+  else if (at > 0 || before === 0) framer.pendingSince = now;
   return events;
 }
 
@@ -227,8 +231,15 @@ export function unfinished(conn) {
   return pending.length > 0 ? pending[0] : null;
 }
 
+// When the piece of the stream that began the unfinished message came (ms),
+// or null.
+export function unfinishedSince(conn) {
+  return conn.framer.pendingSince;
+}
+
 // Drops the unfinished message: the stream is framed afresh from the next
 // byte that comes.
 export function dropUnfinished(conn) {
   conn.framer.pending = new Uint8Array(0);
+  conn.framer.pendingSince = null;
 }

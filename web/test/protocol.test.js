@@ -131,6 +131,19 @@ describe('framing of the server stream', () => {
     });
   }
 
+  test('an unfinished message is timed from the piece that began it', () => {
+    const framer = newFramer();
+    feed(framer, bytes('VUZU', 'P1'), 0);
+    assert.equal(framer.pendingSince, null);
+    feed(framer, Uint8Array.from(LAUNCH.slice(0, 11)), 100);
+    feed(framer, Uint8Array.from(LAUNCH.slice(11, 20)), 300);
+    assert.equal(framer.pendingSince, 100, 'a later piece of the same message');
+    feed(framer, Uint8Array.from([...LAUNCH.slice(20), ...LAUNCH.slice(0, 5)]), 500);
+    assert.equal(framer.pendingSince, 500, 'the next message begun in the piece that ended one');
+    feed(framer, Uint8Array.from(LAUNCH.slice(5)), 700);
+    assert.equal(framer.pendingSince, null);
+  });
+
   test('an ArrayBuffer is framed like a Uint8Array', () => {
     const stream = bytes('VUZU', 'P1');
     assert.deepEqual(feedAll([stream.buffer]), STREAMS[1].events.slice(0, 2));
