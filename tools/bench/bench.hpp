@@ -21,6 +21,7 @@
 #include <queue>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 // OpenSSL's SSL_CTX, for the few who hold one.
@@ -57,6 +58,20 @@ inline constexpr std::uint64_t ANSWER_BIT = std::uint64_t{1} << 63;
 inline constexpr std::size_t RECEIVE_BYTES = 16384;
 
 enum class kind : std::uint8_t { ball, tally, bad };
+
+// --attack: the hostile loads, each from one source address.
+enum class attack_case : std::uint8_t {
+    silent,         // connections that take the greeting and send nothing, renewed as they close
+    trickle,        // the version string a byte every 4 s
+    flood,          // as many connections as fast as they are taken, until refused and after
+    foreign_origin, // WebSocket upgrades to the bridge from another site's page
+    bridge_silent,  // WebSockets with the page's own Origin, silent once open
+};
+// The Origin of the foreign-origin upgrades: a page that is not the game's.
+inline const std::string FOREIGN_ORIGIN = "https://evil.example";
+inline const std::string ATTACK_SOURCE = "127.0.0.2";
+// Honest players in an attack run unless --honest says otherwise.
+inline constexpr long HONEST_PLAYERS = 40;
 
 // A bridge's address, ws://HOST:PORT/PATH or wss://...: the bench then plays
 // through it as a browser does, over WebSocket (TLS with wss).
@@ -95,6 +110,13 @@ struct options {
     bool via = false; // through a bridge, over WebSocket
     bridge_url bridge;
     pid_t bridge_pid = 0; // the bridge's process, read with its children
+    bool attack = false;  // --attack CASE
+    attack_case what = attack_case::silent;
+    long attackers = 0; // 0: the case's own number
+    long honest = HONEST_PLAYERS;
+    std::string attack_source = ATTACK_SOURCE;
+    std::string hostile_report; // --hostile-report DIR
+    std::string page = "docs/benchmarks.md";
 };
 
 inline std::int64_t now_ns() {
@@ -260,6 +282,19 @@ struct relay {
     std::uint16_t second_port = 0; // player two's
 };
 
+// A seated player's socket as the event loops take it: non-blocking, with
+// TCP_NODELAY.
+void make_nonblocking(int fd);
+// Gives a game whose two players are seated to the event loops (each player
+// to a loop of its own where there are two or more).
+void hand_over(std::vector<loop> &loops, game &g);
+// Sets up the event loops for the games in all, with opt's traffic, and
+// starts a thread for each; end_loops tells them that no game is to come,
+// waits for them to serve every game to its end, and adds their totals to
+// sum.
+std::vector<std::thread> start_loops(const options &opt, mode how, shared_block &shared, worker_stats &st,
+                                     std::vector<loop> &loops, std::vector<game> &all);
+void end_loops(std::vector<loop> &loops, std::vector<std::thread> &threads, totals &sum);
 // One bench process: its games, its event loops, its share of the seating,
 // begun when the coordinator writes to go_fd; relays holds every pair's socat
 // in socat mode. Ends the process.
@@ -287,11 +322,19 @@ bool parse_bridge_url(const std::string &text, bridge_url &out);
 // One process's TLS settings for wss: no check of the certificate.
 ssl_ctx_st *ws_tls_context(std::string &error);
 void ws_tls_free(ssl_ctx_st *tls);
-// Connects to the bridge, makes the TLS handshake for wss and the upgrade,
-// each within timeout, and returns the WebSocket on a non-blocking socket
-// with TCP_NODELAY; or nullptr with the reason in error.
+// Connects to the bridge (from the numeric address source, when given),
+// makes the TLS handshake for wss and the upgrade, each within timeout, and
+// returns the WebSocket on a non-blocking socket with TCP_NODELAY; or nullptr
+// with the reason in error. The upgrade names origin as its Origin, or the
+// page's own (own_origin) when origin is empty.
 ws_conn *ws_open(const bridge_url &url, ssl_ctx_st *tls, std::chrono::milliseconds timeout,
-                 std::string &error);
+                 std::string &error, const std::string &origin = {}, const std::string &source = {});
+// The origin of a page served where the bridge listens, as a browser names
+// it: http://HOST:PORT, or https:// for wss.
+std::string own_origin(const bridge_url &url);
+// The upgrade request for url with the key and the Origin given (the page's
+// own when empty).
+std::string ws_request(const bridge_url &url, const std::string &key, const std::string &origin);
 // The virez handshake over the WebSocket, as handshake() makes it over TCP
 // (the version string after the greeting). What follows the seat stays in
 // the WebSocket for ws_receive.
@@ -344,6 +387,57 @@ struct tree_sample {
 };
 tree_sample sample_tree(pid_t root);
 
+// ---------------------------------------------------------------- attack.cpp
+
+// What the attack did, from its side.
+struct attack_figures {
+    std::uint64_t connects = 0;       // begun
+    std::uint64_t connected = 0;      // established
+    std::uint64_t never_greeted = 0;  // established, but no greeting within 3 s: never accepted
+    std::uint64_t refused = 0;        // reset or refused
+    std::uint64_t timed_out = 0;      // no answer to the SYN within 3 s
+    std::uint64_t local_errors = 0;   // the bench's own socket or bind failed
+    std::uint64_t closed_by_peer = 0; // held connections the far end closed
+    std::uint64_t rejected = 0;       // of those, after the greeting and "EP"
+    std::uint64_t trickled = 0;       // bytes sent a byte at a time
+    std::uint64_t upgrades_accepted = 0;
+    std::uint64_t upgrades_forbidden = 0; // answered 403
+    std::uint64_t upgrades_other = 0;     // any other answer, or none
+    long held_peak = 0;
+    long held_at_first_refusal = -1;
+};
+
+// What the honest players saw: the seat from the connect (with the upgrade
+// through a bridge) to "P1" or "P2".
+struct honest_figures {
+    long players = 0;
+    long seated = 0;
+    long unpaired = 0; // seated, but the other player of its game never was
+    long games_seated = 0;
+    histogram seat;
+    std::string first_failure;
+};
+
+struct attack_result {
+    long attackers = 0;
+    std::int64_t ramp_ns = 0; // until the attack was at strength
+    long held_at_start = 0;   // the most held at once by then
+    attack_figures attack;
+    honest_figures honest;
+    totals games;
+    proc_sample before, peak, after; // peak: each figure's highest
+    tree_sample bridge_before, bridge_peak, bridge_after;
+    long bridge_to_server = -1; // connections the bridge opened to the server; -1 not counted
+};
+
+bool parse_attack_case(const std::string &text, attack_case &out);
+const char *attack_case_name(attack_case what);
+// Whether the case attacks the bridge, with --via.
+bool attack_via_bridge(attack_case what);
+long attack_default_count(attack_case what);
+// Runs the case against the server (or the bridge) of opt.
+attack_result run_attack(const options &opt);
+
 // ---------------------------------------------------------------- report.cpp
 
 struct result {
@@ -363,5 +457,15 @@ bool failed(const result &r);
 // The run through the server beside its baselines, each absent when null.
 void report_json(const options &opt, const result &v, const result *d, const result *so);
 void report_table(const options &opt, const result &v, const result *d, const result *so);
+
+// Whether every honest player was seated and every honest game checked out,
+// no foreign upgrade got through, and the server and the bridge gave back
+// every descriptor.
+bool attack_verified(const options &opt, const attack_result &r);
+void report_attack_json(const options &opt, const attack_result &r);
+// The hostile-load table from the runs' JSON in dir (hostile-CASE.json),
+// printed and written into page as its section "Hostile load" (the rest of
+// the page as it was). Returns false, saying why, when it cannot.
+bool write_hostile_page(const std::string &dir, const std::string &page);
 
 } // namespace bench

@@ -2,8 +2,16 @@
 // table or as one JSON object.
 #include "bench.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace bench {
 
@@ -235,6 +243,362 @@ void report_table(const options &opt, const result &v, const result *d, const re
     std::printf("\n%s\n", failed(v) || (d != nullptr && failed(*d)) || (so != nullptr && failed(*so))
                               ? "FAILED: not every message and game checked out"
                               : "every message and game verified");
+}
+
+// ---------------------------------------------------------------- hostile load
+
+namespace {
+
+double ms(std::uint64_t ns) {
+    return static_cast<double>(ns) / 1e6;
+}
+
+// The honest games' bytes that did not arrive as sent.
+std::uint64_t bytes_wrong(const totals &t) {
+    return t.lost + t.reordered + t.corrupted + t.undelivered + t.ws_broken;
+}
+
+// Games launched and ended as due: both players seated, the launch well
+// formed, every message checked, the leave answered.
+long games_verified(const totals &t) {
+    const std::uint64_t bad = t.launches_malformed + t.bad_endings + t.cut_off;
+    return t.launches > bad ? static_cast<long>(t.launches - bad) : 0;
+}
+
+} // namespace
+
+bool attack_verified(const options &opt, const attack_result &r) {
+    const totals &t = r.games;
+    const long games = r.honest.players / 2;
+    bool ok = r.honest.seated == r.honest.players && r.honest.unpaired == 0 && games_verified(t) == games &&
+              static_cast<long>(t.launches) == games && t.launches_missing == 0 && bytes_wrong(t) == 0;
+    if (r.before.ok)
+        ok = ok && r.after.fds <= r.before.fds && r.after.threads <= r.before.threads;
+    if (r.bridge_before.ok)
+        ok = ok && r.bridge_after.fds <= r.bridge_before.fds;
+    // Not one upgrade from another site's page is let through, and the
+    // bridge opens a connection to the server for the honest players alone.
+    if (opt.what == attack_case::foreign_origin)
+        ok = ok && r.attack.upgrades_accepted == 0 && r.bridge_to_server == r.honest.players;
+    return ok;
+}
+
+void report_attack_json(const options &opt, const attack_result &r) {
+    const attack_figures &a = r.attack;
+    const honest_figures &h = r.honest;
+    const totals &t = r.games;
+    std::printf("{\n  \"case\": \"%s\",\n  \"attackers\": %ld,\n  \"attack_source\": \"%s\",\n",
+                attack_case_name(opt.what), r.attackers, opt.attack_source.c_str());
+    std::printf("  \"ramp_ms\": %.1f,\n  \"attack_held_at_start\": %ld,\n", ms(r.ramp_ns), r.held_at_start);
+    const std::array<std::pair<const char *, std::uint64_t>, 12> counts{{
+        {"attack_connects", a.connects},
+        {"attack_connected", a.connected},
+        {"attack_never_greeted", a.never_greeted},
+        {"attack_refused", a.refused},
+        {"attack_timed_out", a.timed_out},
+        {"attack_local_errors", a.local_errors},
+        {"attack_closed_by_peer", a.closed_by_peer},
+        {"attack_rejected", a.rejected},
+        {"attack_trickled_bytes", a.trickled},
+        {"upgrades_accepted", a.upgrades_accepted},
+        {"upgrades_forbidden", a.upgrades_forbidden},
+        {"upgrades_other", a.upgrades_other},
+    }};
+    for (const auto &[key, n] : counts)
+        std::printf("  \"%s\": %" PRIu64 ",\n", key, n);
+    std::printf("  \"attack_held_peak\": %ld,\n  \"attack_held_at_first_refusal\": %ld,\n", a.held_peak,
+                a.held_at_first_refusal);
+    std::printf("  \"honest_players\": %ld,\n  \"honest_seated\": %ld,\n  \"honest_unpaired\": %ld,\n",
+                h.players, h.seated, h.unpaired);
+    std::printf("  \"honest_seat_p50_ms\": %.3f,\n  \"honest_seat_p99_ms\": %.3f,\n"
+                "  \"honest_seat_max_ms\": %.3f,\n",
+                ms(h.seat.quantile(0.50)), ms(h.seat.quantile(0.99)), ms(h.seat.max));
+    std::printf(
+        "  \"honest_games\": %ld,\n  \"honest_games_seated\": %ld,\n  \"honest_games_verified\": %ld,\n",
+        h.players / 2, h.games_seated, games_verified(t));
+    if (!h.first_failure.empty())
+        std::printf("  \"honest_first_failure\": \"%s\",\n", h.first_failure.c_str());
+    const std::array<std::pair<const char *, std::uint64_t>, 11> game_counts{{
+        {"launches", t.launches},
+        {"launches_missing", t.launches_missing},
+        {"launches_malformed", t.launches_malformed},
+        {"messages_verified", t.verified},
+        {"lost", t.lost},
+        {"reordered", t.reordered},
+        {"corrupted", t.corrupted},
+        {"undelivered", t.undelivered},
+        {"bad_endings", t.bad_endings},
+        {"games_cut_off", t.cut_off},
+        {"websockets_broken", t.ws_broken},
+    }};
+    for (const auto &[key, n] : game_counts)
+        std::printf("  \"%s\": %" PRIu64 ",\n", key, n);
+    std::printf("  \"honest_bytes_wrong\": %" PRIu64 ",\n", bytes_wrong(t));
+    if (r.before.ok) {
+        std::printf("  \"server_rss_before_kib\": %ld,\n  \"server_rss_peak_kib\": %ld,\n"
+                    "  \"server_rss_after_kib\": %ld,\n",
+                    r.before.rss_kib, r.peak.rss_kib, r.after.rss_kib);
+        std::printf(
+            "  \"server_fds_before\": %ld,\n  \"server_fds_peak\": %ld,\n  \"server_fds_after\": %ld,\n",
+            r.before.fds, r.peak.fds, r.after.fds);
+        std::printf("  \"server_threads_before\": %ld,\n  \"server_threads_peak\": %ld,\n"
+                    "  \"server_threads_after\": %ld,\n",
+                    r.before.threads, r.peak.threads, r.after.threads);
+    }
+    if (r.bridge_before.ok) {
+        std::printf("  \"bridge_pss_before_kib\": %ld,\n  \"bridge_pss_peak_kib\": %ld,\n"
+                    "  \"bridge_pss_after_kib\": %ld,\n",
+                    r.bridge_before.pss_kib, r.bridge_peak.pss_kib, r.bridge_after.pss_kib);
+        std::printf("  \"bridge_pss_anon_before_kib\": %ld,\n  \"bridge_pss_anon_peak_kib\": %ld,\n"
+                    "  \"bridge_pss_anon_after_kib\": %ld,\n",
+                    r.bridge_before.pss_anon_kib, r.bridge_peak.pss_anon_kib, r.bridge_after.pss_anon_kib);
+        std::printf(
+            "  \"bridge_fds_before\": %ld,\n  \"bridge_fds_peak\": %ld,\n  \"bridge_fds_after\": %ld,\n",
+            r.bridge_before.fds, r.bridge_peak.fds, r.bridge_after.fds);
+        std::printf("  \"bridge_processes_peak\": %ld,\n", r.bridge_peak.processes);
+    }
+    if (r.bridge_to_server >= 0)
+        std::printf("  \"bridge_to_server\": %ld,\n", r.bridge_to_server);
+    std::printf("  \"verified\": %s\n}\n", attack_verified(opt, r) ? "true" : "false");
+}
+
+namespace {
+
+// One run's figures as its JSON has them, one "key": value a line.
+struct run_figures {
+    bool found = false;
+    std::string text;
+
+    [[nodiscard]] double num(const std::string &key) const {
+        const std::string want = "\"" + key + "\": ";
+        const std::size_t at = text.find(want);
+        return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + want.size(), nullptr);
+    }
+    [[nodiscard]] long whole(const std::string &key) const { return static_cast<long>(num(key)); }
+    [[nodiscard]] bool verified() const { return text.find("\"verified\": true") != std::string::npos; }
+};
+
+run_figures read_run(const std::string &path) {
+    run_figures r;
+    std::ifstream in(path);
+    if (!in)
+        return r;
+    std::ostringstream all;
+    all << in.rdbuf();
+    r.text = all.str();
+    r.found = true;
+    return r;
+}
+
+// 1234567 as "1,234,567".
+std::string grouped(long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return (n < 0 ? "-" : "") + digits;
+}
+
+std::string fixed(double v, int digits) {
+    std::array<char, 64> buf{};
+    std::snprintf(buf.data(), buf.size(), "%.*f", digits, v);
+    return buf.data();
+}
+
+struct hostile_row {
+    const char *file; // hostile-FILE.json
+    const char *label;
+};
+
+constexpr std::array<hostile_row, 6> HOSTILE_ROWS{{
+    {"silent", "silent handshakes, held and renewed"},
+    {"trickle", "the version string a byte every 4 s"},
+    {"flood", "one source opening connections until refused, no edge rules"},
+    {"flood-edge", "the same with the nftables rules loaded"},
+    {"foreign-origin", "WebSocket upgrades from a foreign Origin"},
+    {"bridge-silent", "silent WebSockets through the bridge, the page's own Origin"},
+}};
+
+// What the attack did and met, in words.
+std::string attack_words(const std::string &file, const run_figures &f) {
+    const std::string n = grouped(f.whole("attackers"));
+    if (file == "silent")
+        return n + " held (" + grouped(f.whole("attack_held_peak")) + " at the peak), " +
+               grouped(f.whole("attack_rejected")) + " answered EP and renewed";
+    if (file == "trickle")
+        return n + " clients, " + grouped(f.whole("attack_trickled_bytes")) + " bytes sent, " +
+               grouped(f.whole("attack_rejected")) + " answered EP";
+    if (file == "flood" || file == "flood-edge") {
+        const long first = f.whole("attack_held_at_first_refusal");
+        const long dropped = f.whole("attack_timed_out") + f.whole("attack_never_greeted");
+        return grouped(f.whole("attack_connects")) + " connects, at most " +
+               grouped(f.whole("attack_held_peak")) + " held; " +
+               (first < 0 ? std::string("never refused")
+                          : grouped(f.whole("attack_refused")) + " refused with a reset, the first while " +
+                                grouped(first) + " were held") +
+               (dropped == 0 ? std::string()
+                             : "; " + grouped(dropped) +
+                                   " SYNs dropped or connections never accepted (the server's backlog full)");
+    }
+    if (file == "foreign-origin")
+        return grouped(f.whole("attack_connected")) + " upgrades from " + grouped(f.whole("attackers")) +
+               " at once: " + grouped(f.whole("upgrades_forbidden")) + " answered 403, " +
+               grouped(f.whole("upgrades_accepted")) + " let through; the bridge opened " +
+               grouped(f.whole("bridge_to_server")) + " connections to the server, for " +
+               grouped(f.whole("honest_players")) + " honest WebSockets";
+    return n + " held (" + grouped(f.whole("attack_held_peak")) + " at the peak), " +
+           grouped(f.whole("attack_closed_by_peer")) + " closed by the bridge and renewed";
+}
+
+std::string idle_peak_after(const run_figures &f, const std::string &prefix, const std::string &suffix) {
+    return grouped(f.whole(prefix + "_before" + suffix)) + " / " +
+           grouped(f.whole(prefix + "_peak" + suffix)) + " / " + grouped(f.whole(prefix + "_after" + suffix));
+}
+
+std::string holds(bool ok) {
+    return ok ? "holds" : "**missed**";
+}
+
+} // namespace
+
+bool write_hostile_page(const std::string &dir, const std::string &page) {
+    std::ostringstream sec;
+    std::array<run_figures, HOSTILE_ROWS.size()> runs;
+    bool any = false;
+    std::size_t at = 0;
+    for (const hostile_row &row : HOSTILE_ROWS) {
+        run_figures &f = runs.at(at++);
+        f = read_run(dir + "/hostile-" + row.file + ".json");
+        any = any || f.found;
+    }
+    if (!any) {
+        std::fprintf(stderr, "virez-bench: no hostile-*.json in %s\n", dir.c_str());
+        return false;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::array<char, 32> date{};
+    std::strftime(date.data(), date.size(), "%Y-%m-%d", std::gmtime(&now));
+    const run_figures &first =
+        *std::find_if(runs.begin(), runs.end(), [](const run_figures &r) { return r.found; });
+    sec << "## Hostile load\n\nMade by `BENCH_PART=hostile make bench` on " << date.data() << " ("
+        << std::thread::hardware_concurrency() << " cores) with `virez-bench --attack CASE`, "
+        << grouped(first.whole("honest_players")) << " honest players a case."
+        << R"(
+Each case has a fresh server (and, through the bridge, a fresh `scripts/web-bridge`) in a private network
+namespace. The attack comes from one source address, 127.0.0.2, bound before each connect; while it
+lasts, the honest players arrive one a second, each from an address of its own (127.0.0.3, 127.0.0.4,
+...), and each pair plays a short game on the bench's event loops after its countdown and launch: balls,
+tallies and bad tags each way, every byte checked. Seat: from the connect to `P1` or `P2`, with the
+WebSocket's upgrade through the bridge. The server's resident memory and descriptors, and the bridge's
+PSS and descriptors (its whole process tree), are read from `/proc` every 100 ms while the case runs (the
+peak is the highest of each), and again once the attack has closed its connections: idle / peak / after
+below. The edge rules are those of `dist/nftables`, loaded in the case's namespace.
+
+)";
+    sec << "| case | the attack | honest seat p50 / p99 (ms) | honest games verified | honest bytes wrong | "
+           "server RSS (KiB) | server descriptors | bridge PSS (KiB) | bridge descriptors |\n"
+        << "|---|---|---|---|---|---|---|---|---|\n";
+    at = 0;
+    for (const hostile_row &row : HOSTILE_ROWS) {
+        const run_figures &f = runs.at(at++);
+        if (!f.found) {
+            sec << "| " << row.label << " | not run |||||||\n";
+            continue;
+        }
+        const bool bridge = f.text.find("\"bridge_fds_before\"") != std::string::npos;
+        sec << "| " << row.label << " | " << attack_words(row.file, f) << " | "
+            << fixed(f.num("honest_seat_p50_ms"), 2) << " / " << fixed(f.num("honest_seat_p99_ms"), 2)
+            << " | " << grouped(f.whole("honest_games_verified")) << " of "
+            << grouped(f.whole("honest_games"))
+            << (f.whole("honest_seated") == f.whole("honest_players")
+                    ? std::string()
+                    : "; **" + grouped(f.whole("honest_players") - f.whole("honest_seated")) +
+                          " players not seated**")
+            << " | " << grouped(f.whole("honest_bytes_wrong")) << " | "
+            << idle_peak_after(f, "server_rss", "_kib") << " | " << idle_peak_after(f, "server_fds", "")
+            << " | " << (bridge ? idle_peak_after(f, "bridge_pss", "_kib") : "-") << " | "
+            << (bridge ? idle_peak_after(f, "bridge_fds", "") : "-") << " |\n";
+    }
+    const run_figures &silent = runs[0];
+    const run_figures &edge = runs[3];
+    const run_figures &foreign = runs[4];
+    long wrong = 0;
+    long runs_made = 0;
+    long games = 0;
+    long verified = 0;
+    for (const run_figures &f : runs)
+        if (f.found) {
+            wrong += f.whole("honest_bytes_wrong");
+            games += f.whole("honest_games");
+            verified += f.whole("honest_games_verified");
+            ++runs_made;
+        }
+    sec << "\n| target | measured | |\n|---|---|---|\n";
+    if (silent.found)
+        sec << "| " << grouped(silent.whole("attackers"))
+            << " silent handshakes held: an honest player seated within 100 ms at p99 | "
+            << fixed(silent.num("honest_seat_p99_ms"), 2) << " ms | "
+            << holds(silent.num("honest_seat_p99_ms") <= 100 && silent.verified()) << " |\n";
+    if (edge.found)
+        sec << "| the edge rules loaded, one source flooding to its cap: honest players from other sources "
+               "seated "
+               "within 1 s at p99 | "
+            << fixed(edge.num("honest_seat_p99_ms"), 2) << " ms | "
+            << holds(edge.num("honest_seat_p99_ms") <= 1000 && edge.verified()) << " |\n";
+    sec << "| no honest byte lost in any case | " << grouped(wrong)
+        << " messages lost, reordered, corrupted or undelivered over " << runs_made << " cases; "
+        << grouped(verified) << " of " << grouped(games) << " games verified | "
+        << holds(wrong == 0 && verified == games && runs_made == static_cast<long>(runs.size())) << " |\n";
+    if (foreign.found)
+        sec << "| a foreign-origin upgrade never reaches the server | "
+            << grouped(foreign.whole("upgrades_accepted")) << " of "
+            << grouped(foreign.whole("attack_connected")) << " let through; "
+            << grouped(foreign.whole("bridge_to_server")) << " connections from the bridge to the server for "
+            << grouped(foreign.whole("honest_players")) << " honest WebSockets | "
+            << holds(foreign.whole("upgrades_accepted") == 0 &&
+                     foreign.whole("bridge_to_server") == foreign.whole("honest_players"))
+            << " |\n";
+    const std::string section = sec.str();
+    std::fputs(section.c_str(), stdout);
+
+    // The page with this section in place of its old one, or at its end.
+    std::string text;
+    if (std::ifstream in(page); in) {
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    const std::string heading = "## Hostile load\n";
+    std::size_t begin = text.rfind("\n" + heading);
+    std::string rest;
+    if (begin == std::string::npos) {
+        if (!text.empty() && text.back() != '\n')
+            text += '\n';
+        if (!text.empty())
+            text += '\n';
+        begin = text.size();
+    } else {
+        begin += 1;
+        const std::size_t next = text.find("\n## ", begin + heading.size());
+        if (next != std::string::npos)
+            rest = text.substr(next);
+    }
+    text.resize(begin);
+    text += section;
+    text += rest;
+    const std::string tmp = page + ".new";
+    {
+        std::ofstream out(tmp);
+        out << text;
+        if (!out) {
+            std::fprintf(stderr, "virez-bench: cannot write %s\n", tmp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), page.c_str()) != 0) {
+        std::fprintf(stderr, "virez-bench: cannot write %s: %s\n", page.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 } // namespace bench

@@ -259,7 +259,7 @@ bool write_all(ws_conn &c, const std::string &text, clock_type::time_point deadl
 }
 
 // The TLS handshake and the HTTP upgrade, each by the deadline.
-bool upgrade(ws_conn &c, const bridge_url &url, clock_type::time_point deadline) {
+bool upgrade(ws_conn &c, const bridge_url &url, const std::string &origin, clock_type::time_point deadline) {
     if (c.ssl != nullptr) {
         for (;;) {
             const int n = SSL_connect(c.ssl);
@@ -282,15 +282,7 @@ bool upgrade(ws_conn &c, const bridge_url &url, clock_type::time_point deadline)
     std::generate(nonce.begin(), nonce.end(),
                   [&c] { return static_cast<std::uint8_t>(splitmix(c.mask_state)); });
     const std::string key = base64(nonce.data(), nonce.size());
-    const std::string authority = url.host + ":" + std::to_string(url.port);
-    // The page offers the subprotocol "binary", and so does the bench: a
-    // bridge may answer with it whether or not it was asked for.
-    const std::string request = "GET " + url.path + " HTTP/1.1\r\nHost: " + authority +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                                "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n"
-                                "Origin: " +
-                                (url.tls ? "https://" : "http://") + authority + "\r\n\r\n";
-    if (!write_all(c, request, deadline)) {
+    if (!write_all(c, ws_request(url, key, origin), deadline)) {
         if (c.error.empty())
             c.error = "the upgrade request could not be sent";
         return false;
@@ -379,6 +371,20 @@ ws_status await_bytes(ws_conn &c, std::size_t n, clock_type::time_point deadline
 
 } // namespace
 
+std::string ws_request(const bridge_url &url, const std::string &key, const std::string &origin) {
+    const std::string authority = url.host + ":" + std::to_string(url.port);
+    // The page offers the subprotocol "binary", and so does the bench: a
+    // bridge may answer with it whether or not it was asked for.
+    return "GET " + url.path + " HTTP/1.1\r\nHost: " + authority +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+           "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\nOrigin: " +
+           (origin.empty() ? own_origin(url) : origin) + "\r\n\r\n";
+}
+
+std::string own_origin(const bridge_url &url) {
+    return (url.tls ? "https://" : "http://") + url.host + ":" + std::to_string(url.port);
+}
+
 bool parse_bridge_url(const std::string &text, bridge_url &out) {
     std::string_view rest = text;
     if (rest.rfind("ws://", 0) == 0) {
@@ -431,9 +437,9 @@ void ws_tls_free(ssl_ctx_st *tls) {
 }
 
 ws_conn *ws_open(const bridge_url &url, ssl_ctx_st *tls, std::chrono::milliseconds timeout,
-                 std::string &error) {
+                 std::string &error, const std::string &origin, const std::string &source) {
     const auto deadline = clock_type::now() + timeout;
-    const int fd = dial(url.host, std::to_string(url.port), timeout, error);
+    const int fd = dial(url.host, std::to_string(url.port), timeout, error, source);
     if (fd < 0)
         return nullptr;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -449,7 +455,7 @@ ws_conn *ws_open(const bridge_url &url, ssl_ctx_st *tls, std::chrono::millisecon
             return nullptr;
         }
     }
-    if (!upgrade(*c, url, deadline) || wslay_event_context_client_init(&c->ctx, &CALLBACKS, c) != 0) {
+    if (!upgrade(*c, url, origin, deadline) || wslay_event_context_client_init(&c->ctx, &CALLBACKS, c) != 0) {
         error = c->error.empty() ? "out of memory" : c->error;
         ws_close(c);
         return nullptr;

@@ -30,10 +30,11 @@ std::string parse_host_port(std::span<const std::string_view> positional, std::s
                             std::string &port);
 
 // Connects to host (a name or an address) on port within timeout, trying each
-// address the name has in turn. Returns a blocking connected descriptor with
-// TCP_NODELAY set, or -1 with the reason, readable as it stands, in error.
+// address the name has in turn; from the numeric address source when one is
+// given (bound before the connect). Returns a blocking connected descriptor
+// with TCP_NODELAY set, or -1 with the reason, readable as it stands, in error.
 int dial(const std::string &host, const std::string &port, std::chrono::milliseconds timeout,
-         std::string &error);
+         std::string &error, const std::string &source = {});
 
 enum class handshake_result : std::uint8_t { seat_one, seat_two, rejected, not_virez, closed, timed_out };
 

@@ -51,6 +51,21 @@ int connect_by(int sock, const addrinfo *ai, clock_type::time_point deadline) {
     return err;
 }
 
+// Binds sock to the numeric address source, of the given family, any port.
+// Returns 0 or an error number.
+int bind_to(int sock, int family, const std::string &source) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(source.c_str(), nullptr, &hints, &found) != 0)
+        return EADDRNOTAVAIL;
+    const int err = bind(sock, found->ai_addr, found->ai_addrlen) == 0 ? 0 : errno;
+    freeaddrinfo(found);
+    return err;
+}
+
 enum class read_end : std::uint8_t { whole, closed, timed_out };
 
 // Receives exactly buf.size() bytes, waiting at most timeout in all; got
@@ -105,7 +120,7 @@ std::string parse_host_port(std::span<const std::string_view> positional, std::s
 }
 
 int dial(const std::string &host, const std::string &port, std::chrono::milliseconds timeout,
-         std::string &error) {
+         std::string &error, const std::string &source) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -125,7 +140,9 @@ int dial(const std::string &host, const std::string &port, std::chrono::millisec
             error = std::strerror(errno);
             continue;
         }
-        const int err = connect_by(sock, ai, deadline);
+        int err = source.empty() ? 0 : bind_to(sock, ai->ai_family, source);
+        if (err == 0)
+            err = connect_by(sock, ai, deadline);
         if (err != 0) {
             error = std::strerror(err);
             close(sock);

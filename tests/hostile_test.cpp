@@ -1,0 +1,173 @@
+// Hostile loads against the real server and the page's bridge, each case in a
+// network namespace of its own (virez-bench --attack): the attack from
+// 127.0.0.2, honest players arriving one a second from 127.0.0.3 on while it
+// lasts, each pair playing a short game whose every byte is checked. Every
+// honest player is seated, every honest game checks out, no upgrade from a
+// foreign page reaches the server, and the server and the bridge stay within
+// their bounds while it lasts and give back every descriptor after.
+#include "harness.hpp"
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace harness;
+
+constexpr std::uint16_t BRIDGE_PORT = 8057;
+// Honest players in each case: two games.
+constexpr int HONEST = 4;
+
+struct hostile_case {
+    const char *name;
+    const char *attack;
+    long attackers;
+    bool bridge;     // through the page's bridge
+    bool edge_rules; // with the nftables rules loaded in the namespace
+    // Whether the honest players must be seated within the bound a silent
+    // client ahead of them holds (HANDSHAKE_TIMEOUT): the proof that no
+    // handshake waits for another.
+    bool within_bound;
+};
+
+// The silent handshakes keep their full number in every build; through the
+// bridge, a sanitized server takes connections too slowly for 1,000 to be
+// open at once within their 5 s bound, and 300 are.
+constexpr long BRIDGE_SILENT = VIREZ_SANITIZED ? 300 : 1000;
+const hostile_case CASES[] = {
+    {"SilentHandshakes", "silent", 1000, false, false, true},
+    {"ByteEveryFourSeconds", "trickle", 200, false, false, true},
+    {"FloodFromOneSource", "flood", 15000, false, false, false},
+    {"FloodAtTheEdge", "flood", 15000, false, true, false},
+    {"ForeignOriginUpgrades", "foreign-origin", 1000, true, false, false},
+    {"SilentThroughTheBridge", "bridge-silent", BRIDGE_SILENT, true, false, true},
+};
+
+// The server's descriptors: the lobby's handshakes at most (a connection
+// accepted beside a full lobby closes the oldest, so one more for a moment),
+// and the honest games'.
+constexpr long SERVER_FDS_BOUND = BASELINE_DESCRIPTORS + MAX_HANDSHAKES + 1 + HONEST;
+// What dist/nftables/virez-limits.nft lets one source hold to the server's
+// port.
+constexpr long EDGE_GAME_CAP = 64;
+// The server's resident memory at the peak and after, beyond its idle figure:
+// a handshake costs it a few dozen bytes, and each game thread's first free
+// takes a cache of the allocator's (a few pages an arena). A leak of a
+// hundred bytes a connection would show: each case opens thousands.
+constexpr long SERVER_RSS_SLACK_KIB = 1024;
+// The bridge holds two descriptors for a WebSocket (its own and the one to
+// the server) and one for a refused upgrade until it is answered; lighttpd's
+// heap grows with the WebSockets open at once, some 15 KiB each, and keeps
+// its high-water mark after.
+constexpr long BRIDGE_SLACK_FDS = 32;
+constexpr long BRIDGE_PSS_PER_CONNECTION_KIB = 32;
+
+class Hostile : public testing::TestWithParam<hostile_case> {};
+
+TEST_P(Hostile, HonestPlayersAreSeatedAndPlayWhileItLasts) {
+    const hostile_case &c = GetParam();
+    server srv;
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::optional<server> bridge;
+    if (c.bridge) {
+        bridge.emplace(program(WEB_BRIDGE, {"--errorlog", dir.path + "/error.log", WEB_DIR,
+                                            "127.0.0.1:" + std::to_string(BRIDGE_PORT), "127.0.0.1:57005"}));
+        ASSERT_TRUE(eventually([] { return connect_to(BRIDGE_PORT).fd >= 0; }, 10s)) << bridge->err();
+    }
+    if (c.edge_rules) {
+        server nft(program("/usr/sbin/nft", {"-f", NFT_RULES}));
+        ASSERT_EQ(exit_status(nft, 10s), 0) << nft.err();
+    }
+    std::vector<std::string> args = {"--attack",     c.attack,
+                                     "--attackers",  std::to_string(c.attackers),
+                                     "--honest",     std::to_string(HONEST),
+                                     "--duration",   "1",
+                                     "--server-pid", std::to_string(srv.pid),
+                                     "--json"};
+    if (c.bridge)
+        args.insert(args.end(), {"--via", "ws://127.0.0.1:" + std::to_string(BRIDGE_PORT) + "/",
+                                 "--bridge-pid", std::to_string(bridge->pid)});
+    server run(program(VIREZ_BENCH_BINARY, args));
+    EXPECT_EQ(exit_status(run, 120s), 0) << run.out() << run.err();
+    const std::string json = run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
+
+    // Every honest player seated, every game played and checked to its end.
+    EXPECT_EQ(field(json, "honest_seated"), HONEST) << json;
+    EXPECT_EQ(field(json, "honest_unpaired"), 0);
+    EXPECT_EQ(field(json, "honest_games_verified"), HONEST / 2) << json;
+    EXPECT_EQ(field(json, "launches"), HONEST / 2);
+    EXPECT_GT(field(json, "messages_verified"), 4 * HONEST) << json;
+    EXPECT_EQ(field(json, "honest_bytes_wrong"), 0) << json;
+    if (c.within_bound) {
+        EXPECT_LT(field(json, "honest_seat_max_ms"), HANDSHAKE_TIMEOUT.count()) << json;
+    }
+    EXPECT_EQ(occurrences(srv.out(), "Got a player one."), HONEST / 2);
+    EXPECT_EQ(srv.err(), "");
+
+    // The attack was made as the case says.
+    EXPECT_EQ(field(json, "attack_local_errors"), 0) << json;
+    if (std::string(c.attack) == "silent" || std::string(c.attack) == "bridge-silent") {
+        EXPECT_EQ(field(json, "attack_held_at_start"), c.attackers) << json;
+    }
+    if (std::string(c.attack) == "trickle") {
+        EXPECT_GT(field(json, "attack_trickled_bytes"), c.attackers) << json;
+        EXPECT_GT(field(json, "attack_rejected"), c.attackers / 2) << json;
+    }
+    if (std::string(c.attack) == "flood") {
+        EXPECT_GT(field(json, "attack_held_peak"), c.edge_rules ? 0 : 100) << json;
+    }
+    if (c.edge_rules) {
+        // Refused at the edge, with a reset, at the cap: far from filling the
+        // server's lobby.
+        EXPECT_GT(field(json, "attack_refused"), 0) << json;
+        EXPECT_LE(field(json, "attack_held_peak"), EDGE_GAME_CAP) << json;
+        EXPECT_LE(field(json, "server_fds_peak"), BASELINE_DESCRIPTORS + EDGE_GAME_CAP + 1 + HONEST) << json;
+    }
+    if (std::string(c.attack) == "foreign-origin") {
+        // Every upgrade from the foreign page refused, and the bridge opened a
+        // connection to the server for the honest players alone.
+        EXPECT_GE(field(json, "upgrades_forbidden"), c.attackers) << json;
+        EXPECT_EQ(field(json, "upgrades_accepted"), 0) << json;
+        EXPECT_EQ(field(json, "upgrades_other"), 0) << json;
+        EXPECT_EQ(field(json, "bridge_to_server"), HONEST) << json;
+    }
+
+    // The server within its bounds while it lasted, and as it was after.
+    EXPECT_LE(field(json, "server_fds_peak"), SERVER_FDS_BOUND) << json;
+    EXPECT_EQ(field(json, "server_fds_after"), BASELINE_DESCRIPTORS) << json;
+    EXPECT_EQ(field(json, "server_threads_after"), BASELINE_THREADS) << json;
+    const double rss = field(json, "server_rss_before_kib");
+    if (!VIREZ_SANITIZED) { // a sanitizer's allocator keeps freed memory on purpose
+        EXPECT_LE(field(json, "server_rss_peak_kib"), rss + SERVER_RSS_SLACK_KIB) << json;
+        EXPECT_LE(field(json, "server_rss_after_kib"), rss + SERVER_RSS_SLACK_KIB) << json;
+    }
+    if (c.bridge) {
+        const auto attackers = static_cast<double>(c.attackers);
+        const double held = std::string(c.attack) == "foreign-origin" ? attackers : 2 * attackers;
+        const double fds = field(json, "bridge_fds_before");
+        EXPECT_LE(field(json, "bridge_fds_peak"),
+                  fds + held + static_cast<double>(2 * HONEST + BRIDGE_SLACK_FDS))
+            << json;
+        EXPECT_EQ(field(json, "bridge_fds_after"), fds) << json;
+        const double pss = field(json, "bridge_pss_before_kib");
+        const double pss_bound =
+            pss + static_cast<double>(BRIDGE_PSS_PER_CONNECTION_KIB * (c.attackers + HONEST));
+        EXPECT_LE(field(json, "bridge_pss_peak_kib"), pss_bound) << json;
+        EXPECT_LE(field(json, "bridge_pss_after_kib"), pss_bound) << json;
+        EXPECT_EQ(field(json, "bridge_processes_peak"), 1) << json;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, Hostile, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<hostile_case> &p) {
+                             return std::string(p.param.name);
+                         });
+
+} // namespace
