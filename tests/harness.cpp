@@ -1,10 +1,10 @@
 // Test harness: starts the server in a private network namespace, talks to it
 // over real sockets, and reads its console as it runs.
 #include "harness.hpp"
+#include "proc.hpp"
 #include "protocol.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -62,22 +62,6 @@ void enter_private_network() {
     }();
     (void)entered;
 }
-
-namespace {
-
-int count_entries(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (const dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
-}
-
-} // namespace
 
 bytes b(std::string_view text) {
     return {text.begin(), text.end()};
@@ -265,29 +249,16 @@ std::optional<int> server::stop(int sig, ms timeout) {
 }
 
 int server::threads() const {
-    return count_entries("/proc/" + std::to_string(pid) + "/task");
+    return proc::threads(pid);
 }
 
 int server::descriptors() const {
-    return count_entries("/proc/" + std::to_string(pid) + "/fd");
+    return proc::descriptors(pid);
 }
 
 double server::cpu_seconds() const {
-    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (f == nullptr)
-        return -1;
-    std::array<char, 1024> line{};
-    const bool read = std::fgets(line.data(), line.size(), f) != nullptr;
-    std::fclose(f);
-    // The fields after the command's closing parenthesis: state is the 3rd
-    // field of the line, utime and stime the 14th and 15th.
-    const char *rest = read ? std::strrchr(line.data(), ')') : nullptr;
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    if (rest == nullptr ||
-        std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    proc::stat_line stat;
+    return proc::read_stat(pid, stat) ? proc::cpu_seconds(stat) : -1;
 }
 
 int server::copy_descriptor(int target) const {

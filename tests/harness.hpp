@@ -2,6 +2,8 @@
 // namespace, and raw TCP clients that speak to it byte by byte.
 #pragma once
 
+#include "proc.hpp"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -144,7 +146,7 @@ conn admit(bytes *seat = nullptr);
 
 // The lobby and the interrupt thread, and a sanitizer runtime's own thread
 // where the build has one.
-inline constexpr int BASELINE_THREADS = 2 + VIREZ_RUNTIME_THREADS;
+inline constexpr int BASELINE_THREADS = proc::SERVER_THREADS + VIREZ_RUNTIME_THREADS;
 inline constexpr int BASELINE_DESCRIPTORS = 4; // standard streams and the listening socket
 
 struct game {

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,12 +25,8 @@ long setting(const char *name, long fallback) {
 }
 
 long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
+    std::string status;
+    return proc::read_file(proc::dir(pid) + "/status", status) ? proc::number(status, "VmRSS") : -1;
 }
 
 // A game thread's first free gives it a cache from one of the C library's
@@ -138,14 +133,10 @@ long ceiling_rss_slack_kib() {
 // (a flood held 15 s, then released).
 constexpr long ENDING_SECONDS = 120;
 
-// The server's soft descriptor limit, from /proc.
+// The server's soft descriptor limit.
 long descriptor_limit(pid_t pid) {
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    std::string line;
-    while (std::getline(limits, line))
-        if (line.rfind("Max open files", 0) == 0)
-            return std::atol(line.c_str() + std::string("Max open files").size());
-    return -1;
+    long long limit = -1;
+    return proc::descriptor_limit(pid, limit) ? static_cast<long>(limit) : -1;
 }
 
 // As many games as the server's limit leaves room for beside the

@@ -2,6 +2,7 @@
 // process figures, derived from what proc.cpp reads, as text, JSON or
 // Prometheus metrics, on standard output or written atomically to a file.
 #include "cli.hpp"
+#include "proc.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +17,6 @@
 #include <ctime>
 
 namespace {
-
-// The server's own threads: the lobby, which admits and seats players, and
-// the thread that takes SIGINT. Every other thread is a game's (or a
-// sanitizer runtime's, counted apart).
-constexpr int SERVER_THREADS = 2;
 
 // The highest PID Linux hands out (PID_MAX_LIMIT).
 constexpr unsigned long MAX_PID = 4194304;
@@ -47,7 +43,7 @@ struct derived {
 // games is bounded by the connections.
 derived derive(const server_figures &f) {
     derived d;
-    d.games = std::clamp(f.threads - SERVER_THREADS - f.runtime_threads, 0, f.connections / 2);
+    d.games = std::clamp(f.threads - proc::SERVER_THREADS - f.runtime_threads, 0, f.connections / 2);
     const int lobby_held = f.connections - 2 * d.games;
     d.handshakes = std::clamp(f.handshakes, 0, lobby_held);
     // A player one that has hung up is held until its game starts, but no

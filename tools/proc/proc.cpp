@@ -1,0 +1,217 @@
+// The reading of /proc behind proc.hpp.
+#include "proc.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <sstream>
+
+namespace proc {
+
+namespace {
+
+template <typename T> bool whole_number(std::string_view text, T &v, int base = 10) {
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    return res.ec == std::errc() && res.ptr == text.data() + text.size() && !text.empty();
+}
+
+// Whether descriptor fd of the process under pid_dir is non-blocking: the
+// flags of its fdinfo, in octal.
+bool nonblocking_descriptor(const std::string &pid_dir, const char *fd) {
+    std::string info;
+    if (!read_file(pid_dir + "/fdinfo/" + fd, info))
+        return false;
+    unsigned flags = 0;
+    return whole_number(field(info, "flags"), flags, 8) && (flags & O_NONBLOCK) != 0;
+}
+
+// The sockets of one /proc/net/tcp or tcp6 table whose local port is port.
+void table_sockets(const std::string &path, std::uint16_t port, std::vector<tcp_socket> &out) {
+    std::string text;
+    if (!read_file(path, text))
+        return;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string w; fields.size() < 10 && words >> w;)
+            fields.push_back(w);
+        if (fields.size() < 10)
+            continue;
+        const std::string_view local = fields[1];
+        const auto colon = local.rfind(':');
+        unsigned local_port = 0;
+        tcp_socket s;
+        if (colon == std::string_view::npos || !whole_number(local.substr(colon + 1), local_port, 16) ||
+            !whole_number(fields[3], s.state, 16) || !whole_number(fields[9], s.inode))
+            continue;
+        if (local_port == port && s.inode != 0)
+            out.push_back(s);
+    }
+}
+
+} // namespace
+
+std::string dir(pid_t pid) {
+    return "/proc/" + std::to_string(pid);
+}
+
+bool read_file(const std::string &path, std::string &out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out.clear();
+    std::array<char, 65536> buf{};
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return n == 0;
+        }
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+std::string field(const std::string &text, std::string_view key) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+            const auto from = line.find_first_not_of(" \t", key.size() + 1);
+            const auto to = line.find_last_not_of(" \t");
+            return from == std::string::npos ? "" : line.substr(from, to + 1 - from);
+        }
+    }
+    return "";
+}
+
+long long number(const std::string &text, std::string_view key, long long otherwise) {
+    const std::string value = field(text, key);
+    long long v = 0;
+    const auto res = std::from_chars(value.data(), value.data() + value.size(), v);
+    return res.ec == std::errc() && res.ptr != value.data() ? v : otherwise;
+}
+
+bool read_stat(pid_t pid, stat_line &s) {
+    std::string text;
+    if (!read_file(dir(pid) + "/stat", text))
+        return false;
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return false;
+    std::istringstream in(text.substr(close_paren + 1));
+    std::string skip;
+    in >> skip; // 3: the state
+    in >> s.ppid;
+    for (int f = 5; f <= 13; ++f)
+        in >> skip;
+    in >> s.utime >> s.stime >> s.cutime >> s.cstime;
+    for (int f = 18; f <= 21; ++f)
+        in >> skip;
+    return static_cast<bool>(in >> s.started);
+}
+
+double cpu_seconds(const stat_line &s, bool with_reaped_children) {
+    const unsigned long ticks = s.utime + s.stime + (with_reaped_children ? s.cutime + s.cstime : 0);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int count_entries(const std::string &path) {
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d))
+        if (std::string_view name = e->d_name; name != "." && name != "..")
+            ++n;
+    closedir(d);
+    return n;
+}
+
+int descriptors(pid_t pid) {
+    return count_entries(dir(pid) + "/fd");
+}
+
+int threads(pid_t pid) {
+    return count_entries(dir(pid) + "/task");
+}
+
+bool descriptor_limit(pid_t pid, long long &limit) {
+    std::string text;
+    if (!read_file(dir(pid) + "/limits", text))
+        return false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        constexpr std::string_view key = "Max open files";
+        if (!line.starts_with(key))
+            continue;
+        std::istringstream fields(line.substr(key.size()));
+        std::string soft;
+        fields >> soft;
+        if (soft == "unlimited") {
+            limit = -1;
+            return true;
+        }
+        return whole_number(soft, limit);
+    }
+    return false;
+}
+
+int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptors,
+                  std::vector<unsigned long> *nonblocking) {
+    const std::string pid_dir = dir(pid);
+    DIR *d = opendir((pid_dir + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    inodes.clear();
+    if (nonblocking != nullptr)
+        nonblocking->clear();
+    descriptors = 0;
+    constexpr std::string_view prefix = "socket:[";
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        ++descriptors;
+        std::array<char, 64> target{};
+        const ssize_t n = readlinkat(dirfd(d), e->d_name, target.data(), target.size() - 1);
+        if (n < 0 && errno != ENOENT) {
+            const int err = errno;
+            closedir(d);
+            errno = err;
+            return -1;
+        }
+        const std::string_view link(target.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
+        unsigned long inode = 0;
+        if (!link.starts_with(prefix) || !link.ends_with(']') ||
+            !whole_number(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode))
+            continue;
+        inodes.push_back(inode);
+        if (nonblocking != nullptr && nonblocking_descriptor(pid_dir, e->d_name))
+            nonblocking->push_back(inode);
+    }
+    closedir(d);
+    std::sort(inodes.begin(), inodes.end());
+    if (nonblocking != nullptr)
+        std::sort(nonblocking->begin(), nonblocking->end());
+    return 0;
+}
+
+std::vector<tcp_socket> port_sockets(const std::string &net_dir, std::uint16_t port) {
+    std::vector<tcp_socket> all;
+    table_sockets(net_dir + "/tcp", port, all);
+    table_sockets(net_dir + "/tcp6", port, all);
+    return all;
+}
+
+} // namespace proc
