@@ -107,9 +107,10 @@ now_us() { echo "${EPOCHREALTIME/./}"; }
 nofile=$(sed -n 's/^LimitNOFILE=//p' "$ROOT/dist/virez.service.in")
 # shellcheck disable=SC2016 # the file's own ${...}, not the shell's
 default=$(sed -n 's/.*maxconn "${VIREZ_MAXCONN-\([0-9]*\)}".*/\1/p' "$CONFIG")
-[ -n "$default" ] && [ "$default" -le $((nofile - 4)) ] && [ $((default % 2)) -eq 0 ] ||
+if ! { [ -n "$default" ] && [ "$default" -le $((nofile - 4)) ] && [ $((default % 2)) -eq 0 ]; }; then
   fail "$CONFIG: the default maxconn '$default' should be even and under $((nofile - 4))" \
     "(LimitNOFILE=$nofile of dist/virez.service.in, less 4)"
+fi
 env -u VIREZ_MAXCONN haproxy -c -q -f "$CONFIG" || fail "haproxy rejects $CONFIG"
 
 # Debian's haproxy package makes the user and both directories; make what is
@@ -293,8 +294,9 @@ for c in c1 c2 c3 c4; do
 done
 for c in c1 c2 c3 c4; do
   await_exit "${PID[$c]}"
-  [ "$EXIT" -eq 5 ] && shows "$c" "closed by the server" ||
+  if ! { [ "$EXIT" -eq 5 ] && shows "$c" "closed by the server"; }; then
     fail "$c: exit status $EXIT, should be 5 with a report of the lost connection"
+  fi
 done
 say c5 "tally"
 say c6 "expect tally 1"
