@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 constexpr double pi = std::numbers::pi;
 constexpr double inf = std::numeric_limits<double>::infinity();
 // Balls a case sends at most for a return or a miss it needs.
-constexpr int ATTEMPTS = 12;
+constexpr int ATTEMPTS = 8;
+// Balls returned in a row after which a case that needs a miss gives up.
+constexpr int MISS_ATTEMPTS = 6;
 // The server's countdown between the seat of player two and the launch, and
 // the kit's with --fast.
 constexpr double COUNTDOWN = 5.0;
@@ -275,26 +277,41 @@ play_result play(case_context &c, const ball_state &state) {
     return answer(c, accepted_ball(state), clock_type::now());
 }
 
+// A client that has lost its match is gone: the case goes on with a new one,
+// seated as player one.
+bool renew(case_context &c) {
+    c.run->finish_client();
+    std::string why;
+    if (!c.run->connect_client(why)) {
+        fail(c, "connection", "a new connection after the client lost its match", why);
+        return false;
+    }
+    c.client = &c.run->current;
+    c.misses = 0;
+    return seat(c, 1);
+}
+
 // Sends balls until the client returns one that `wanted` accepts, up to
 // ATTEMPTS; a client that never does leaves the case not applicable.
 template <typename Wanted>
 play_result until_returned(case_context &c, const ball_state &state, const std::string &what, Wanted wanted) {
     int returns = 0;
-    for (int i = 0; i < ATTEMPTS && ok(c); ++i) {
+    int balls = 0;
+    // Up to ATTEMPTS returns, and three times as many balls for a client that
+    // misses some.
+    for (; returns < ATTEMPTS && balls < 3 * ATTEMPTS && ok(c); ++balls) {
         const play_result r = play(c, state);
         if (r.end == play_end::returned) {
             ++returns;
             if (wanted(r))
                 return r;
         }
-        if (r.end == play_end::lost) {
-            not_applicable(c, "return", what, "the client lost its match first");
+        if (r.end == play_end::lost && !renew(c))
             return {};
-        }
     }
     if (ok(c))
         not_applicable(c, "return", what,
-                       std::to_string(returns) + " returns of " + std::to_string(ATTEMPTS) +
+                       std::to_string(returns) + " returns of " + std::to_string(balls) +
                            " balls, none of them");
     return {};
 }
@@ -548,10 +565,8 @@ void rows(case_context &c, std::span<const ball_row> table) {
             valid ? std::optional(straight_serve()) : std::optional(row.state);
         const play_result r = answer(c, accepted_ball(row.state), sent, other,
                                      std::string(row.label) + (valid ? " (accepted)" : " (refused)"));
-        if (r.end == play_end::lost) {
-            not_applicable(c, "match", "every row played", "the client lost its match before the last");
+        if (r.end == play_end::lost && !renew(c))
             return;
-        }
     }
     partner_leaves(c);
 }
@@ -585,7 +600,7 @@ template <int Walls> void return_off_walls(case_context &c) {
 void speed_up(case_context &c) {
     if (!seat(c, 1))
         return;
-    for (const double speed : {4.0, 7.6, 16.0}) {
+    for (const double speed : {6.0, 7.6, 16.0}) {
         until_returned(c, {0.5, -1.4, speed});
         if (!ok(c))
             return;
@@ -593,9 +608,9 @@ void speed_up(case_context &c) {
     partner_leaves(c);
 }
 
-void two_balls(case_context &c) {
-    if (!seat(c, 1))
-        return;
+// Two balls at once; false when the client missed one of them (and has
+// served since), so that the case tries again.
+bool two_balls_once(case_context &c) {
     const ball_state first{0.5, -pi / 2, 4};
     const ball_state second{0.25, -1.3, 8};
     c.client->send_ball(first);
@@ -622,18 +637,39 @@ void two_balls(case_context &c) {
         if ((e.kind != event_kind::ball && e.kind != event_kind::tally) || (!of_a && !of_b)) {
             fail(c, "play", "answers to the balls " + ball_text(first) + " and " + ball_text(second),
                  event_text(e, first_at));
-            return;
+            return true;
         }
         second_played = second_played || of_b;
         if (e.kind == event_kind::tally) {
-            // The serve follows: the case needs returns.
-            not_applicable(c, "return", "returns of both balls, or of the second", "a miss");
-            return;
+            // A miss: what else comes of the two balls (the serve, an answer
+            // to the other) goes by before the next try, a second of quiet.
+            ++c.misses;
+            for (auto e2 = c.client->next(after(clock_type::now(), 1.5)); e2.kind != event_kind::timeout;
+                 e2 = c.client->next(after(clock_type::now(), 1.5))) {
+                if (e2.kind != event_kind::ball && e2.kind != event_kind::tally) {
+                    not_applicable(c, "return", "returns of both balls, or of the second",
+                                   "a miss, then " + event_text(e2, first_at));
+                    return true;
+                }
+                c.misses += e2.kind == event_kind::tally ? 1 : 0;
+            }
+            return false;
         }
     }
     if (ok(c) && !second_played)
         fail(c, "play", "the second ball " + ball_text(second) + " played", "no answer to it");
-    partner_leaves(c);
+    return true;
+}
+
+void two_balls(case_context &c) {
+    if (!seat(c, 1))
+        return;
+    for (int i = 0; i < ATTEMPTS && ok(c); ++i)
+        if (two_balls_once(c)) {
+            partner_leaves(c);
+            return;
+        }
+    not_applicable(c, "return", "returns of both balls, or of the second", "a miss at every try");
 }
 
 // --- The cases: a miss and the end of a match -----------------------------
@@ -641,7 +677,7 @@ void two_balls(case_context &c) {
 void miss_and_serve(case_context &c) {
     if (!seat(c, 1))
         return;
-    for (int i = 0; i < ATTEMPTS && ok(c); ++i) {
+    for (int i = 0; i < MISS_ATTEMPTS && ok(c); ++i) {
         const play_result r = play(c, {0.5, -pi / 2, 16});
         if (r.end == play_end::missed) {
             partner_leaves(c);
@@ -649,20 +685,23 @@ void miss_and_serve(case_context &c) {
         }
     }
     not_applicable(c, "miss", "a miss, its tally and its serve",
-                   "no miss in " + std::to_string(ATTEMPTS) + " balls");
+                   "no miss in " + std::to_string(MISS_ATTEMPTS) + " balls");
 }
 
 void loser_leaves(case_context &c) {
     if (!seat(c, 1))
         return;
-    const int bound = ATTEMPTS + (2 * c.opt->points);
-    for (int i = 0; i < bound && ok(c); ++i) {
+    // Until the client has lost, or has returned MISS_ATTEMPTS balls in a row.
+    int balls = 0;
+    for (int returned = 0; returned < MISS_ATTEMPTS && ok(c); ++balls) {
         const play_result r = play(c, {0.5, -pi / 2, 16});
         if (r.end == play_end::lost)
             return;
+        returned = r.end == play_end::returned ? returned + 1 : 0;
     }
     not_applicable(c, "miss", std::to_string(c.opt->points) + " misses, the last with its tally and D",
-                   std::to_string(c.misses) + " misses in " + std::to_string(bound) + " balls");
+                   std::to_string(c.misses) + " misses in " + std::to_string(balls) + " balls, the last " +
+                       std::to_string(MISS_ATTEMPTS) + " returned");
 }
 
 // The client wins: the tallies up to the match points, the last at the
@@ -794,10 +833,10 @@ void stall_from_seat(case_context &c) {
 }
 
 const conform_case CASES[] = {
-    {"handshake.greeting-bytewise", "handshake", "protocol.md, Messages",
+    {"handshake.greeting-bytewise", "handshake", "protocol.md, The version string",
      "the greeting one byte a segment; the version string in one write; seat P1 and its first ball played",
      greeting_bytewise},
-    {"handshake.rejected", "handshake", "game.md, Other endings",
+    {"handshake.rejected", "handshake", "game.md, Points, serves and the match (other endings)",
      "after EP and the close: nothing sent, the connection closed", rejected},
     {"handshake.player-one-waits", "handshake", "game.md, Every match ends",
      "seat P1 and a long wait (25 s; 2 s with --fast): nothing sent, no leave; then its first ball played",
@@ -806,19 +845,19 @@ const conform_case CASES[] = {
      "seat P2, the countdown, the launch in three segments: played from its last byte", launch_in_pieces},
     {"stream.bad-tag-ignored", "stream", "game.md, Points, serves and the match",
      "ED in flight and while waiting: ignored, nothing sent for it", bad_tag_ignored},
-    {"stream.greeting-in-game", "stream", "game.md, The server's stream",
+    {"stream.greeting-in-game", "stream", "game.md, Points, serves and the match (the stream)",
      "VUZU in a game: not a virez server, the client closes without D", out_of_place<TEXT_GREETING>},
-    {"stream.rejection-in-game", "stream", "game.md, The server's stream",
+    {"stream.rejection-in-game", "stream", "game.md, Points, serves and the match (the stream)",
      "EP after the seat: not a virez server, closed without D", out_of_place<TEXT_REJECTION>},
-    {"stream.seat-one-in-game", "stream", "game.md, The server's stream",
+    {"stream.seat-one-in-game", "stream", "game.md, Points, serves and the match (the stream)",
      "P1 after the seat: not a virez server, closed without D", out_of_place<TEXT_SEAT_ONE>},
-    {"stream.seat-two-in-game", "stream", "game.md, The server's stream",
+    {"stream.seat-two-in-game", "stream", "game.md, Points, serves and the match (the stream)",
      "P2 after the seat: not a virez server, closed without D", out_of_place<TEXT_SEAT_TWO>},
-    {"stream.unknown-byte", "stream", "game.md, The server's stream",
+    {"stream.unknown-byte", "stream", "game.md, Points, serves and the match (the stream)",
      "a byte no virez server sends (7f): closed without D", out_of_place<TEXT_UNKNOWN>},
-    {"stream.unknown-text", "stream", "game.md, The server's stream",
+    {"stream.unknown-text", "stream", "game.md, Points, serves and the match (the stream)",
      "a two-byte text that is no message (EX): closed without D", out_of_place<TEXT_NOT_A_REPLY>},
-    {"stream.closed-mid-rally", "stream", "game.md, Other endings",
+    {"stream.closed-mid-rally", "stream", "game.md, Points, serves and the match (other endings)",
      "the server's close without DD while the ball is in flight: nothing sent, closed", closed_mid_rally},
     {"balls-in.accepted", "balls-in", "game.md, Ball states a client accepts",
      "every accepted edge (speed 1 rows without --fast) played as itself", accepted_edges},
@@ -835,7 +874,7 @@ const conform_case CASES[] = {
     {"return.two-walls", "return", "game.md, Through the net: the mirror",
      "a return off the left corner that meets both walls: heading phi - pi", return_off_walls<2>},
     {"return.speed-up", "return", "game.md, The paddle and the return",
-     "returns at v * 1.06 bit for bit, capped at 8 (from 4, 7.6, 16)", speed_up},
+     "returns at v * 1.06 bit for bit, capped at 8 (from 6, 7.6, 16)", speed_up},
     {"balls.two-in-play", "balls", "game.md, Points, serves and the match",
      "a second ball while the first is in flight: the second played, each answer one of the two", two_balls},
     {"miss.tally-and-serve", "miss", "game.md, Points, serves and the match",
@@ -849,7 +888,7 @@ const conform_case CASES[] = {
      winner_leaves<true>},
     {"match.winner-ended", "match", "game.md, Points, serves and the match",
      "the winning tally, then DD twice: nothing sent", winner_gets_ended},
-    {"match.partner-leaves", "match", "game.md, Other endings",
+    {"match.partner-leaves", "match", "game.md, Points, serves and the match (other endings)",
      "DD before the match is over (a partner playing to fewer points): nothing sent", partner_leaves_early},
     {"cut.straight-serve", "cut", "game.md, Every match ends",
      "a ball cut short after a rally: the straight serve CUT_BALL_TIMEOUT = 2 s after its first byte",

@@ -97,9 +97,8 @@ struct case_context {
     peer *client = nullptr;
     const conform_options *opt = nullptr;
     outcome out;
-    // The client's own misses and points so far, as the kit has counted them.
+    // The client's own misses in its match so far, as the kit has counted them.
     int misses = 0;
-    int won = 0;
 };
 
 struct conform_case {

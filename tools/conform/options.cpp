@@ -24,9 +24,11 @@ is ended (SIGTERM to its process group, then SIGKILL) when its case is over.
 With --serve, it waits for a client started by hand for each case, one
 connection after another.
 
-A case that needs the client to return a ball, or to miss one, sends balls
-until the client does (up to 12); a client that never does leaves it not
-applicable. The client must play its own match to --points.
+A case that needs the client to return a ball sends balls until it does (up
+to 8 returns, 24 balls), one that needs a miss until it misses (up to 6
+returns in a row); a client that never does leaves the case not applicable.
+A client that loses its match meanwhile is started again (or, with --serve,
+waited for) and seated anew. The client must play its match to --points.
 
 Options:
   --port N       the port to listen on (default 57005; 0: one the system

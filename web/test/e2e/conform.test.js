@@ -5,6 +5,7 @@
 //   VIREZ_CONFORM  the kit's binary
 //   CONFORM_CASES  its --cases
 //   CONFORM_AUTO   the page's ?auto: 1 returns every ball it can, 0 misses each
+import { execFileSync } from 'node:child_process';
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.js';
@@ -34,6 +35,10 @@ test(`the page with ?auto=${AUTO} passes the kit's cases ${CASES}`, { timeout: R
   h.assertPrivateNetwork();
   const binary = process.env.VIREZ_CONFORM;
   assert.ok(binary, 'VIREZ_CONFORM is not set (the path of virez-conform)');
+  // The cases to come, one unindented line each in the kit's --list: after
+  // the last the page is not loaded again.
+  const listed = execFileSync(binary, ['--list', '--cases', CASES], { encoding: 'utf8' });
+  const total = listed.split('\n').filter((line) => /^\S/.test(line)).length;
   const kit = h.start('virez-conform', binary, [
     '--serve', '--fast', '--port', String(h.SERVER_PORT), '--cases', CASES,
   ]);
@@ -51,7 +56,7 @@ test(`the page with ?auto=${AUTO} passes the kit's cases ${CASES}`, { timeout: R
     while (!kit.exited) {
       assert.ok(Date.now() < deadline, `the kit's run took too long:\n${kit.output}`);
       const done = reported(kit.output).length;
-      if (done > seen) {
+      if (done > seen && done < total) {
         seen = done;
         // The case is over and its connection closed: once the page has seen
         // that, or has joined again by itself, the next case takes its next
@@ -80,7 +85,13 @@ test(`the page with ?auto=${AUTO} passes the kit's cases ${CASES}`, { timeout: R
       const fine = result === 'passed' || (result === 'not applicable' && MAY_LACK.has(name));
       assert.ok(fine, `${name}: ${result}\n${kit.output}`);
     }
-    assert.deepEqual(errors, []);
+    // The browser's own line for a WebSocket refused by the bridge when the
+    // page joins again by itself after the kit's last case is no error of
+    // the page's.
+    assert.deepEqual(
+      errors.filter((e) => !/WebSocket connection to .* failed/.test(e)),
+      [],
+    );
   } finally {
     await browser.close();
   }
