@@ -36,11 +36,12 @@ Options:
   --address A    the IPv4 address to listen on (default 127.0.0.1)
   --serve        clients come by themselves, one for each case
   --fast         shorten the kit's own waits where a case allows (the
-                 countdown, player one's long wait, quiet spells); the
+                 countdown, player one's long wait, quiet spells, the
+                 slowest balls and part of the refused states); the
                  document's clocks are still checked at their real length
                  (cut-short ball 2 s, stall 20 s, winner 2 s, serve 1 s)
   --cases GLOBS  run only the cases whose names match one of the
-                 comma-separated globs (as cut.*,stall.after-return)
+                 comma-separated globs (as cut.*,stall.after-ball)
   --skip GLOBS   leave out the cases whose names match
   --points N     the points the client plays a match to (default 7)
   --late S       seconds a move may come after its moment (default 0.3)
@@ -56,8 +57,8 @@ client did (doubles in 17 significant digits), then a summary.
 Exit statuses:
   0  every case run passed
   1  at least one case failed
-  2  usage: bad arguments
-  3  cannot listen on the port, or a client could not be started
+  2  usage: bad arguments, or no case matches
+  3  cannot listen on the port
   4  none failed, but at least one was not applicable
 )";
 

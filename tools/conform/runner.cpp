@@ -31,6 +31,8 @@ constexpr auto SERVE_TIMEOUT = 120s;
 // after SIGTERM, before SIGKILL.
 constexpr auto EXIT_WAIT = 3s;
 constexpr auto TERM_WAIT = 2s;
+// How often a started client is looked at while the kit waits for it.
+constexpr auto CHILD_LOOK = 100ms;
 
 int millis_until(clock_type::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
@@ -205,7 +207,22 @@ bool runner::connect_client(std::string &why) {
     }
     const auto deadline = clock_type::now() + (opt->serve ? clock_type::duration(SERVE_TIMEOUT)
                                                           : clock_type::duration(START_TIMEOUT));
-    if (!readable_by(listener, deadline)) {
+    // A client started for the case that ends before it connects is reported
+    // at once rather than waited for.
+    bool came = false;
+    while (!came && clock_type::now() < deadline) {
+        came = readable_by(listener, std::min(deadline, clock_type::now() + CHILD_LOOK));
+        int status = 0;
+        if (!came && child > 0 && waitpid(child, &status, WNOHANG) == child) {
+            child = -1;
+            why = "the client ended before it connected (" +
+                  (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status))) +
+                  ")";
+            return false;
+        }
+    }
+    if (!came) {
         why = "no connection from the client within " +
               std::to_string(
                   std::chrono::duration_cast<std::chrono::seconds>(opt->serve ? SERVE_TIMEOUT : START_TIMEOUT)
