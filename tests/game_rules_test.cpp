@@ -124,6 +124,41 @@ TEST(BallPaths, EveryRowOfTheTable) {
     EXPECT_GE(straight, 5) << "returns they turn an even number of times";
 }
 
+// The check of a return that virez-conform makes: every return of the table
+// is one some paddle within reach gives; its speed one ulp off, the other
+// heading away from a wall and off straight up (the old rule, phi - pi
+// whatever the walls did, among them) and an entry moved along the net are
+// not.
+TEST(BallPaths, EveryReturnOfTheTablePassesTheReturnCheck) {
+    int other_heading = 0;
+    for (const row &r : read_table()) {
+        if (r.at("returned") != "1")
+            continue;
+        SCOPED_TRACE(r.at("entry") + ", " + r.at("heading") + ", " + r.at("speed") + " onto " +
+                     r.at("paddle"));
+        const flight in = entering(accepted_ball({num(r, "entry"), num(r, "heading"), num(r, "speed")}));
+        const ball_state sent{num(r, "exit_entry"), num(r, "exit_heading"), num(r, "exit_speed")};
+        const return_check check = check_return(in, sent);
+        EXPECT_EQ(check.verdict, return_verdict::consistent);
+        EXPECT_LE(std::abs(check.expected.entry - sent.entry), TOLERANCE);
+        EXPECT_EQ(check_return(in, {sent.entry, sent.heading, std::nextafter(sent.speed, 0.0)}).verdict,
+                  return_verdict::wrong_speed);
+        EXPECT_EQ(check_return(in, {std::fmod(sent.entry + 0.25, 1.0), sent.heading, sent.speed}).verdict,
+                  return_verdict::unreachable);
+        // phi from the heading sent, and the other of its two headings.
+        const double phi = check.reflections % 2 == 1 ? -sent.heading : sent.heading + pi;
+        const double x_net = FIELD_WIDTH * (1 - sent.entry);
+        const double other = check.reflections % 2 == 1 ? phi - pi : -phi;
+        // Near straight up the two headings are the same ball.
+        if (std::min(x_net, FIELD_WIDTH - x_net) > TOLERANCE && std::abs(other - sent.heading) > TOLERANCE) {
+            EXPECT_EQ(check_return(in, {sent.entry, other, sent.speed}).verdict,
+                      return_verdict::wrong_heading_choice);
+            ++other_heading;
+        }
+    }
+    EXPECT_GE(other_heading, 20);
+}
+
 TEST(BallPaths, TheTableHasItsEdgesAndCorners) {
     const auto rows = read_table();
     const auto any = [&rows](auto pred) { return std::any_of(rows.begin(), rows.end(), pred); };
