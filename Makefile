@@ -77,11 +77,21 @@ test-cluster: build
 SOURCES = $(wildcard src/*.cpp tools/*.cpp tools/*/*.cpp)
 HEADERS = $(wildcard src/*.hpp tools/*.hpp tools/*/*.hpp)
 
+# Every shell file of the tree: the entry points, the test drivers, the
+# package's tests and maintainer script, the bridge's origins.
+SHELL_FILES = $(wildcard scripts/*) tests/cluster-test.sh tools/bot/bot-against-bot web/test/e2e/in-netns \
+  $(filter-out debian/tests/control,$(wildcard debian/tests/*)) debian/virez.postinst \
+  dist/lighttpd/virez-web-origins
+# The page's modules and their tests, parsed as Node would load them.
+JS_FILES = $(wildcard web/*.js web/test/*.js web/test/e2e/*.js)
+
 lint: $(BUILD)/build.ninja
 	clang-format --dry-run --Werror $(SOURCES) $(HEADERS) $(wildcard tests/*.cpp tests/*.hpp fuzz/*.cpp)
 	clang-tidy --quiet -p $(BUILD) $(SOURCES)
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
 	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/ $(wildcard tools/) fuzz/
+	shellcheck -x $(SHELL_FILES)
+	for f in $(JS_FILES); do node --check "$$f" || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(FUZZ_BUILD)
