@@ -145,4 +145,37 @@ TEST_P(ConformFault, FailsTheCasesThatCheckIt) {
 INSTANTIATE_TEST_SUITE_P(Faults, ConformFault, testing::ValuesIn(FAULTS),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *said; // on standard output (status 0) or error
+};
+
+void PrintTo(const usage_case &uc, std::ostream *os) {
+    *os << uc.name;
+}
+
+const usage_case USAGES[] = {
+    {"NoClient", {"--fast"}, 2, "no client: give -- COMMAND or --serve"},
+    {"ServeWithACommand", {"--serve", "--", "true"}, 2, "--serve takes no command"},
+    {"BadPort", {"--port", "70000", "--serve"}, 2, "not a port number: '70000'"},
+    {"NoCaseMatches", {"--cases", "nothing.*", "--serve"}, 2, "no case matches"},
+    {"UnknownOption", {"--quick", "--serve"}, 2, "unknown option: --quick"},
+    {"ListsTheCases", {"--list", "--cases", "stall.*"}, 0, "stall.after-ball"},
+};
+
+class ConformUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(ConformUsage, RefusesBadArgumentsOrLists) {
+    const auto &uc = GetParam();
+    server kit(program(VIREZ_CONFORM_BINARY, uc.args));
+    EXPECT_EQ(exit_status(kit), uc.status) << kit.err();
+    EXPECT_NE((uc.status == 0 ? kit.out() : kit.err()).find(uc.said), std::string::npos)
+        << kit.out() << kit.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ConformUsage, testing::ValuesIn(USAGES),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
 } // namespace
