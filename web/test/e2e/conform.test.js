@@ -16,8 +16,11 @@ const CASES = process.env.CONFORM_CASES ?? '*';
 const URL = h.pageUrl(BRIDGE_PORT, `/index.html?auto=${AUTO}`);
 // The phases after which the page's connection is over (web/main.js).
 const FINAL = new Set(['won', 'lost', 'left', 'stalled', 'stopped', 'dropped', 'rejected', 'unreachable', 'notVirez']);
-// After a case, how long the page may take to see its connection end.
+// After a case, how long the page may take to see its connection end; and
+// how long its game may stay over within a case before it is loaded again
+// (it lost its match, and the kit waits for a new client to go on).
 const SETTLE_MS = 3000;
+const OVER_MS = 5000;
 const RUN_TIMEOUT_MS = 170000;
 // The page's own play never sends a return off both walls: its aim keeps
 // within three quarters of the paddle's reach, where a ball off the corner
@@ -53,9 +56,17 @@ test(`the page with ?auto=${AUTO} passes the kit's cases ${CASES}`, { timeout: R
     const { page, errors } = await h.openPage(browser, URL);
     let seen = 0;
     let joins = (await h.pageState(page))?.joins ?? 0;
+    let overSince = null;
     while (!kit.exited) {
       assert.ok(Date.now() < deadline, `the kit's run took too long:\n${kit.output}`);
       const done = reported(kit.output).length;
+      const now = await h.pageState(page);
+      overSince = now && FINAL.has(now.phase) ? (overSince ?? Date.now()) : null;
+      if (done === seen && overSince !== null && Date.now() - overSince > OVER_MS) {
+        await page.goto(URL);
+        joins = (await h.pageState(page))?.joins ?? joins;
+        overSince = null;
+      }
       if (done > seen && done < total) {
         seen = done;
         // The case is over and its connection closed: once the page has seen
