@@ -20,9 +20,10 @@ const COUNTDOWN_MS = 5000;
 const KEY_SPEED = 4.5;
 const AUTO_SPEED = 5;
 // How the automatic player (?auto=SKILL) aims: a return lands within this
-// share of REACH from the paddle's centre; a planned miss stays this far
-// beyond REACH, plus up to AUTO_MISS_SPREAD more.
-const AUTO_AIM = 0.75;
+// share of REACH from the paddle's centre, at a point drawn among those the
+// paddle's range lets meet the ball (so that returns off a corner vary too);
+// a planned miss stays this far beyond REACH, plus up to AUTO_MISS_SPREAD more.
+const AUTO_AIM = 0.9;
 const AUTO_MISS_GAP = 0.2;
 const AUTO_MISS_SPREAD = 0.4;
 // Earlier ball positions drawn as its trail.
@@ -202,8 +203,11 @@ function planAim(flight) {
   const landing = physics.positionAt(flight, physics.timeToBaseline(flight)).x;
   const low = physics.PADDLE_MIN_X;
   const high = physics.PADDLE_MAX_X;
-  if (Math.random() < game.settings.auto)
-    return Math.min(high, Math.max(low, landing + (Math.random() * 2 - 1) * AUTO_AIM * physics.REACH));
+  if (Math.random() < game.settings.auto) {
+    const from = Math.max(low, landing - AUTO_AIM * physics.REACH);
+    const to = Math.min(high, landing + AUTO_AIM * physics.REACH);
+    return from < to ? from + Math.random() * (to - from) : Math.min(high, Math.max(low, landing));
+  }
   const gap = physics.REACH + AUTO_MISS_GAP + Math.random() * AUTO_MISS_SPREAD;
   return landing - gap >= low ? landing - gap : Math.min(high, landing + gap);
 }

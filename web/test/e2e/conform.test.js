@@ -22,10 +22,6 @@ const FINAL = new Set(['won', 'lost', 'left', 'stalled', 'stopped', 'dropped', '
 const SETTLE_MS = 3000;
 const OVER_MS = 5000;
 const RUN_TIMEOUT_MS = 170000;
-// The page's own play never sends a return off both walls: its aim keeps
-// within three quarters of the paddle's reach, where a ball off the corner
-// comes back off the near wall alone.
-const MAY_LACK = new Set(['return.two-walls']);
 
 after(h.stopAll);
 
@@ -89,12 +85,11 @@ test(`the page with ?auto=${AUTO} passes the kit's cases ${CASES}`, { timeout: R
       }
       await h.sleep(50);
     }
-    h.keepText(`conform-${AUTO}.txt`, kit.output);
+    h.keepText(`conform-${AUTO}-${CASES.split(',')[0].replace(/[^a-z0-9]+/gi, '')}.txt`, kit.output);
     const results = reported(kit.output);
     assert.ok(results.length > 0, kit.output);
     for (const [result, name] of results) {
-      const fine = result === 'passed' || (result === 'not applicable' && MAY_LACK.has(name));
-      assert.ok(fine, `${name}: ${result}\n${kit.output}`);
+      assert.equal(result, 'passed', `${name}: ${result}\n${kit.output}`);
     }
     // The browser's own line for a WebSocket refused by the bridge when the
     // page joins again by itself after the kit's last case is no error of
