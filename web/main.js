@@ -356,7 +356,9 @@ function banner() {
     case 'stopped':
       return { title: 'You stopped waiting', detail: 'Join again whenever you like' };
     case 'dropped':
-      return { title: 'Connection lost', detail: 'The server closed the connection' };
+      // A close from the server and the bridge's own end look alike here:
+      // the bridge closes the WebSocket either way.
+      return { title: 'Connection lost', detail: 'The server, or the bridge to it, closed the connection' };
     case 'rejected':
       return { title: 'Version rejected', detail: 'The server does not speak this version of the game' };
     case 'unreachable':
