@@ -27,6 +27,13 @@ namespace {
 
 inline constexpr int LISTEN_BACKLOG = 5;
 
+// What the lobby accepts at one wake-up at most: as many connections as the
+// backlog holds (Linux queues one more than LISTEN_BACKLOG), so that a
+// flood's connections leave the backlog as fast as they arrive and an honest
+// client's connection finds room there, while the handshakes already
+// answered are judged again after every few accepts.
+inline constexpr int ACCEPTS_PER_WAKE = LISTEN_BACKLOG + 1;
+
 // When a player_pair cannot be allocated, admission pauses this long and
 // tries again instead of giving up.
 inline constexpr std::chrono::milliseconds ALLOC_RETRY_PAUSE{100};
@@ -127,6 +134,9 @@ int opensock(std::uint16_t port) {
     }
     if (listen(sock, LISTEN_BACKLOG) < 0)
         std::perror("listen");
+    // Non-blocking, so that accepting at a wake-up stops when the backlog is
+    // empty rather than waiting for the next connection.
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     return sock;
 }
 
@@ -144,18 +154,23 @@ struct handshake {
 std::vector<handshake> handshakes;
 std::vector<pollfd> lobby_fds;
 
-// Accepts one connection and greets it. A connection in its handshake is
-// non-blocking, so that no send to a peer that takes nothing (a zero window)
-// can hold up the lobby; it is made blocking again when seated. Returns false
-// when accepting failed for want of a descriptor or of kernel memory.
-bool accept_one() {
-    handshake h{};
+// What an accept came to.
+enum class accepted : std::uint8_t { one, none_waiting, out_of_resources, failed };
+
+// Accepts one connection into h, its bound counted from now. A connection in
+// its handshake is non-blocking, so that no send to a peer that takes nothing
+// (a zero window) can hold up the lobby; it is made blocking again when
+// seated.
+accepted accept_one(handshake &h) {
     socklen_t len = sizeof h.addr;
     h.sock = accept4(server_sock.load(), reinterpret_cast<sockaddr *>(&h.addr), &len, SOCK_NONBLOCK);
     if (h.sock == -1) {
         const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return accepted::none_waiting;
         std::perror("accept");
-        return err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM;
+        return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ? accepted::out_of_resources
+                                                                                 : accepted::failed;
     }
     h.deadline = lobby_clock::now() + HANDSHAKE_TIMEOUT;
     // Every server message is a few bytes that must leave at once, not
@@ -166,9 +181,7 @@ bool accept_one() {
     // takes nothing ends within SEND_BOUND (send_message).
     const timeval slice{.tv_sec = SEND_SLICE.count() / 1000, .tv_usec = (SEND_SLICE.count() % 1000) * 1000};
     setsockopt(h.sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
-    if (greet(h.sock) != 0)
-        handshakes.push_back(h);
-    return true;
+    return accepted::one;
 }
 
 // Waits until a handshake has an answer or has run out of time, or a
@@ -238,14 +251,24 @@ void getplayer(std::int32_t &sock, sockaddr_in &addr) {
             return;
         if ((lobby_fds[0].revents & POLLIN) == 0)
             continue;
-        if (handshakes.size() >= MAX_HANDSHAKES) {
-            const handshake oldest = handshakes.front();
-            handshakes.erase(handshakes.begin());
-            if (judge(oldest, sock, addr))
-                return;
+        for (int n = 0; n < ACCEPTS_PER_WAKE && !seated; ++n) {
+            handshake h{};
+            const accepted result = accept_one(h);
+            if (result == accepted::out_of_resources)
+                accept_resumes = lobby_clock::now() + ACCEPT_RETRY_PAUSE;
+            if (result != accepted::one)
+                break;
+            // A full lobby: the newcomer takes the oldest handshake's place.
+            if (handshakes.size() >= MAX_HANDSHAKES) {
+                const handshake oldest = handshakes.front();
+                handshakes.erase(handshakes.begin());
+                seated = judge(oldest, sock, addr);
+            }
+            if (greet(h.sock) != 0)
+                handshakes.push_back(h);
         }
-        if (!accept_one())
-            accept_resumes = lobby_clock::now() + ACCEPT_RETRY_PAUSE;
+        if (seated)
+            return;
     }
 }
 
