@@ -35,7 +35,7 @@ play:
 
 play-screenshot: build
 	VIREZ=$(BUILD)/virez VIREZ_BOT=$(BUILD)/tools/virez-bot WEB_ARTIFACTS=$(BUILD)/web-artifacts \
-	  web/test/e2e/in-netns node web/test/e2e/screenshot.js docs/play.png
+	  tests/system/in-netns node web/test/e2e/screenshot.js docs/play.png
 
 # The suite, then the suite again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, each in a build tree
@@ -72,24 +72,24 @@ soak-max: build
 .PHONY: test-cluster
 test-cluster: build
 	@scripts/install-deps cluster
-	tests/cluster-test.sh $(BUILD)
+	tests/system/check-cluster $(BUILD)
 
 SOURCES = $(wildcard src/*.cpp tools/*.cpp tools/*/*.cpp)
 HEADERS = $(wildcard src/*.hpp tools/*.hpp tools/*/*.hpp)
 
 # Every shell file of the tree: the entry points, the test drivers, the
 # package's tests and maintainer script, the bridge's origins.
-SHELL_FILES = $(wildcard scripts/*) tests/cluster-test.sh tools/bot/bot-against-bot web/test/e2e/in-netns \
+SHELL_FILES = $(wildcard scripts/*) $(filter-out tests/system/ws-probe,$(wildcard tests/system/*)) \
   $(filter-out debian/tests/control,$(wildcard debian/tests/*)) debian/virez.postinst \
   dist/lighttpd/virez-web-origins
 # The page's modules and their tests, parsed as Node would load them.
 JS_FILES = $(wildcard web/*.js web/test/*.js web/test/e2e/*.js)
 
 lint: $(BUILD)/build.ninja
-	clang-format --dry-run --Werror $(SOURCES) $(HEADERS) $(wildcard tests/*.cpp tests/*.hpp fuzz/*.cpp)
+	clang-format --dry-run --Werror $(SOURCES) $(HEADERS) $(wildcard tests/*.cpp tests/*.hpp tests/fuzz/*.cpp)
 	clang-tidy --quiet -p $(BUILD) $(SOURCES)
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
-	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/ $(wildcard tools/) fuzz/
+	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/ $(wildcard tools/) tests/fuzz/
 	shellcheck -x $(SHELL_FILES)
 	for f in $(JS_FILES); do node --check "$$f" || exit 1; done
 
@@ -122,10 +122,10 @@ package: deps
 	cd $(PACKAGE_DIR)/src && dpkg-buildpackage -us -uc -b --post-clean -J$(JOBS)
 
 check-dist: build
-	scripts/check-dist $(BUILD)
+	tests/system/check-dist $(BUILD)
 
 check-package: package
-	scripts/check-package $(PACKAGE_DIR)
+	tests/system/check-package $(PACKAGE_DIR)
 
 # The relay fuzzer: clang and libFuzzer, in a build tree of its own.
 FUZZ_BUILD ?= build-fuzz
@@ -139,7 +139,7 @@ fuzz-deps:
 
 # Its own project, so the main build stays g++.
 $(FUZZ_BUILD)/build.ninja:
-	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+	cmake -S tests/fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
 
 # The fuzzer, over the server's own units.
 fuzz-build: fuzz-deps $(FUZZ_BUILD)/build.ninja

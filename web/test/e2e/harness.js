@@ -1,7 +1,7 @@
 // What the page's end-to-end tests share: the real server, lighttpd serving
 // the page and bridging its WebSockets, Debian's Chromium under
 // playwright-core, and every child ended by its PID. Run inside a private
-// network namespace (in-netns).
+// network namespace (tests/system/in-netns).
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -86,7 +86,7 @@ function listening(port) {
 export function assertPrivateNetwork() {
   const names = Object.keys(os.networkInterfaces());
   if (names.some((n) => n !== 'lo'))
-    throw new Error(`run under web/test/e2e/in-netns: interfaces ${names.join(', ')} are visible`);
+    throw new Error(`run under tests/system/in-netns: interfaces ${names.join(', ')} are visible`);
 }
 
 export async function startServer() {

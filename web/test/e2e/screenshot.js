@@ -1,6 +1,6 @@
 // Writes a screenshot of a game in progress, a page against virez-bot, to the
 // file named by its argument (make play-screenshot: docs/play.png). Run under
-// in-netns with VIREZ and VIREZ_BOT set, as the tests are.
+// tests/system/in-netns with VIREZ and VIREZ_BOT set, as the tests are.
 import { copyFileSync } from 'node:fs';
 import * as h from './harness.js';
 
