@@ -2,11 +2,11 @@
 // and the run of its matches, one new connection for each; match.cpp
 // plays them.
 #include "bot.hpp"
+#include "number.hpp"
 
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -87,24 +87,6 @@ void print_error(const std::string &text) {
     std::fprintf(stderr, "virez-bot: %s\n", text.c_str());
 }
 
-bool parse_unsigned(std::string_view text, unsigned long max, unsigned long &out) {
-    unsigned long v = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || v > max)
-        return false;
-    out = v;
-    return true;
-}
-
-bool parse_fraction(std::string_view text, double &out) {
-    double v = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !(v >= 0 && v <= 1))
-        return false;
-    out = v;
-    return true;
-}
-
 // Returns -1 when the run goes on, otherwise the status to exit with at once.
 int parse_args(std::span<char *> args, bot_options &opt, bool &help) {
     std::vector<std::string_view> positional;
@@ -119,14 +101,14 @@ int parse_args(std::span<char *> args, bot_options &opt, bool &help) {
             const char *wanted = nullptr;
             unsigned long n = 0;
             if (arg == "--games") {
-                if (!parse_unsigned(value, MAX_GAMES, opt.games))
+                if (!number_up_to(value, MAX_GAMES, opt.games))
                     wanted = "a whole number";
             } else if (arg == "--points") {
-                if (parse_unsigned(value, MAX_POINTS, n) && n > 0)
+                if (number_up_to(value, MAX_POINTS, n) && n > 0)
                     opt.points = static_cast<int>(n);
                 else
                     wanted = "a whole number from 1 to 65535";
-            } else if (!parse_fraction(value, opt.skill)) {
+            } else if (!number_within(value, 0, 1, opt.skill)) {
                 wanted = "a number from 0 to 1";
             }
             if (wanted != nullptr) {

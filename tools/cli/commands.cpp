@@ -1,6 +1,7 @@
 // virez-cli's commands: parsing each line, sending what it says, and
 // checking what came against what an expect asks for.
 #include "cli.hpp"
+#include "number.hpp"
 
 #include <sys/socket.h>
 
@@ -15,18 +16,12 @@
 
 std::optional<double> parse_double(std::string_view text) {
     double v = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size())
-        return std::nullopt;
-    return v;
+    return whole_number(text, v) ? std::optional(v) : std::nullopt;
 }
 
 std::optional<unsigned long> parse_unsigned(std::string_view text, unsigned long max) {
     unsigned long v = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || v > max)
-        return std::nullopt;
-    return v;
+    return number_up_to(text, max, v) ? std::optional(v) : std::nullopt;
 }
 
 std::optional<ms> parse_seconds(std::string_view text) {

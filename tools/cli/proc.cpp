@@ -1,6 +1,7 @@
 // virez-cli status's reading of /proc: the server process found by its
 // listening port or checked by its PID, and the figures its entries give.
 #include "cli.hpp"
+#include "number.hpp"
 #include "proc.hpp"
 
 #include <dirent.h>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -19,11 +19,6 @@ namespace {
 // Readings taken until two in a row agree: a game starting or ending between
 // the reads of one reading makes it disagree with the next.
 constexpr int MAX_READINGS = 5;
-
-template <typename T> bool number_of(std::string_view text, T &v) {
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    return res.ec == std::errc() && res.ptr == text.data() + text.size() && !text.empty();
-}
 
 bool holds(const std::vector<unsigned long> &inodes, unsigned long inode) {
     return std::binary_search(inodes.begin(), inodes.end(), inode);
@@ -63,7 +58,7 @@ int take_reading(pid_t pid, reading &r, std::string &why) {
         return gone ? STATUS_NO_CONNECTION : STATUS_UNREADABLE;
     }
     const long long rss_kib = proc::number(status, "VmRSS");
-    if (!number_of(proc::field(status, "Threads"), r.threads) || rss_kib < 0) {
+    if (!whole_number(proc::field(status, "Threads"), r.threads) || rss_kib < 0) {
         why = "process " + std::to_string(pid) + " has ended";
         return STATUS_NO_CONNECTION;
     }
@@ -150,7 +145,7 @@ int find_server(pid_t &pid, std::string &why) {
     pid = -1;
     while (const dirent *e = readdir(d)) {
         pid_t candidate = 0;
-        if (!number_of(std::string_view(e->d_name), candidate))
+        if (!whole_number(std::string_view(e->d_name), candidate))
             continue;
         std::vector<unsigned long> inodes;
         int descriptors = 0;
@@ -184,7 +179,7 @@ int check_server(pid_t &pid, std::string &why) {
             return gone ? STATUS_NO_CONNECTION : STATUS_UNREADABLE;
         }
         pid_t tgid = 0;
-        if (!number_of(proc::field(status, "Tgid"), tgid) || tgid == pid)
+        if (!whole_number(proc::field(status, "Tgid"), tgid) || tgid == pid)
             break;
         pid = tgid;
     }

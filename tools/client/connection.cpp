@@ -1,6 +1,7 @@
 // The client's connection to a virez server: the HOST [PORT] arguments, dial,
 // and the handshake, which reads exactly the greeting and the seat.
 #include "client.hpp"
+#include "number.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -111,8 +111,7 @@ std::string parse_host_port(std::span<const std::string_view> positional, std::s
     if (positional.size() == 2) {
         const std::string_view text = positional[1];
         unsigned long number = 0;
-        const auto res = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (res.ec != std::errc() || res.ptr != text.data() + text.size() || number == 0 || number > MAX_PORT)
+        if (!number_up_to(text, MAX_PORT, number) || number == 0)
             return "not a port number: '" + std::string(text) + "'";
         port = text;
     }

@@ -1,7 +1,7 @@
 // virez-conform's command line: its options and the client's command.
 #include "conform.hpp"
+#include "number.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -62,24 +62,6 @@ Exit statuses:
   4  none failed, but at least one was not applicable
 )";
 
-bool parse_number(std::string_view text, double &out) {
-    double v = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !(v >= 0 && v <= 60))
-        return false;
-    out = v;
-    return true;
-}
-
-bool parse_count(std::string_view text, unsigned long max, unsigned long &out) {
-    unsigned long v = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || v > max)
-        return false;
-    out = v;
-    return true;
-}
-
 std::vector<std::string> globs(std::string_view text) {
     std::vector<std::string> all;
     while (!text.empty()) {
@@ -130,7 +112,7 @@ int parse_options(std::span<char *> args, conform_options &opt) {
         const std::string_view value = args[++i];
         unsigned long n = 0;
         if (arg == "--port") {
-            if (!parse_count(value, max_port, n))
+            if (!number_up_to(value, max_port, n))
                 return usage_error("not a port number: '" + std::string(value) + "'");
             opt.port = static_cast<std::uint16_t>(n);
         } else if (arg == "--address") {
@@ -140,11 +122,11 @@ int parse_options(std::span<char *> args, conform_options &opt) {
         } else if (arg == "--skip") {
             opt.skip = globs(value);
         } else if (arg == "--points") {
-            if (!parse_count(value, max_port, n) || n == 0)
+            if (!number_up_to(value, max_port, n) || n == 0)
                 return usage_error("--points needs a whole number from 1 to 65535, not '" +
                                    std::string(value) + "'");
             opt.points = static_cast<int>(n);
-        } else if (!parse_number(value, arg == "--late" ? opt.late : opt.early)) {
+        } else if (!number_within(value, 0, 60, arg == "--late" ? opt.late : opt.early)) {
             return usage_error(std::string(arg) + " needs seconds from 0 to 60, not '" + std::string(value) +
                                "'");
         }

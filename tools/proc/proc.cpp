@@ -1,6 +1,8 @@
 // The reading of /proc behind proc.hpp.
 #include "proc.hpp"
 
+#include "number.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,11 +16,6 @@
 namespace proc {
 
 namespace {
-
-template <typename T> bool whole_number(std::string_view text, T &v, int base = 10) {
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v, base);
-    return res.ec == std::errc() && res.ptr == text.data() + text.size() && !text.empty();
-}
 
 // Whether descriptor fd of the process under pid_dir is non-blocking: the
 // flags of its fdinfo, in octal.
