@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -528,6 +529,60 @@ TEST(BenchBridgeFaults, CorruptFrameMidGame) {
     EXPECT_EQ(field(run.out(), "websockets_broken"), 1) << run.out();
     EXPECT_GT(field(run.out(), "virez_messages_verified"), 3) << run.out();
     EXPECT_NE(run.out().find("\"verified\": false"), std::string::npos) << run.out();
+}
+
+// The page from a set's runs: a target that holds and one missed, runs left
+// out with the reason the set kept, the other sections kept as they were.
+TEST(BenchReport, WritesThePageFromTheRunsAndTheirNotes) {
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    auto put = [&](const std::string &name, const std::string &text) {
+        std::ofstream(dir.path + "/" + name) << text;
+    };
+    put("closed-1.json", "{\n  \"games\": 1,\n  \"duration_s\": 5,\n  \"ratio_rtt_p50_us\": 1.5,\n"
+                         "  \"ratio_rtt_p99_us\": 2.25,\n  \"virez_lost\": 0,\n  \"verified\": true\n}\n");
+    put("idle-max.json", "{\n  \"games\": 9996,\n  \"handshakes_per_s\": 25000,\n"
+                         "  \"server_rss_per_game_kib\": 9.04,\n  \"verified\": true\n}\n");
+    put("closed-9000.json",
+        "{\n  \"games\": 9000,\n  \"virez_messages_verified\": 42,\n  \"virez_lost\": 0,\n"
+        "  \"virez_reordered\": 0,\n  \"virez_corrupted\": 0,\n  \"verified\": true\n}\n");
+    put("closed-9000.socat-skipped", "too few ports below the ephemeral range\n");
+    // What the set keeps of a run through websockify that could not be made.
+    put("browser-closed-1000-websockify.json", "");
+    put("browser-closed-1000-websockify.err", "seated 40\nvirez-bench: no greeting\n");
+    put("browser-closed-1000-websockify.bridge.log",
+        "  1: connecting to: 127.0.0.1:57005\n  2: handler exception: out of range\n");
+    put("browser-closed-4000-websockify.skipped", "8000 WebSockets would not fit\n");
+    put("page.md", "# old\n\n## Hostile load\n\nas it was\n\n## Later\n\nkept too\n");
+    server run(bench({"--report", dir.path, "--page", dir.path + "/page.md"}));
+    ASSERT_EQ(exit_status(run, 10s), 0) << run.err();
+    std::ifstream in(dir.path + "/page.md");
+    const std::string page{std::istreambuf_iterator<char>(in), {}};
+    for (const char *line : {
+             "| one game, closed loop: p50 and p99 within 2.0x direct | 1.50x, 2.25x | **missed** |\n",
+             "| idle hold: server memory under 32 KiB per game | 9.04 KiB | holds |\n",
+             "| admission: at least 20,000 handshakes/s | 25000 (idle hold), 0 (9,000 games) | holds |\n",
+             "workload for 5 s on every game at once.",
+             "socat at 9,000 pairs: not run (closed loop): too few ports below the ephemeral range.\n",
+             "| 42, 0/0/0; socat not run: too few ports below the ephemeral range |\n",
+             "| 1000 | websockify | **could not be run**: seated 40 virez-bench: no greeting; websockify: "
+             "out of "
+             "range after 1 WebSockets had reached the server |||||||||||\n",
+             "| 4000 | websockify | not run: 8000 WebSockets would not fit |||||||||||\n",
+             "websockify: it held 100 games and failed at 1000: seated 40 virez-bench: no greeting; "
+             "websockify: "
+             "out of range after 1 WebSockets had reached the server.",
+             "| 1 | lighttpd | not run |||||||||||\n",
+             "below the ephemeral range.\n\n## Hostile load\n\nas it was\n\n## Later\n\nkept too\n",
+         })
+        EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+    EXPECT_EQ(page.rfind("# virez benchmarks\n", 0), 0U) << page;
+    EXPECT_EQ(page.find("# old"), std::string::npos);
+    // The plots' data, "?" for what was not run.
+    std::ifstream dat(dir.path + "/closed.dat");
+    std::string first;
+    std::getline(dat, first);
+    EXPECT_EQ(first, "1 ? ? ? ? ? ? ? ? ?");
 }
 
 } // namespace

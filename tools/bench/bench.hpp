@@ -2,8 +2,9 @@
 // run (main.cpp), connections and seating over the server, direct or socat
 // (seating.cpp), the event loops and the game's messages and their checks
 // (traffic.cpp), the server's and a bridge's figures from /proc (proc.cpp),
-// WebSocket clients of a bridge (websocket.cpp), and the table and the JSON
-// (report.cpp).
+// WebSocket clients of a bridge (websocket.cpp), the table and the JSON of a
+// run and the hostile load's section of the page (report.cpp), and the rest
+// of the page, docs/benchmarks.md, from a set of runs (page.cpp).
 #pragma once
 
 #include "client.hpp"
@@ -115,6 +116,9 @@ struct options {
     long attackers = 0; // 0: the case's own number
     long honest = HONEST_PLAYERS;
     std::string attack_source = ATTACK_SOURCE;
+    std::string report;         // --report DIR
+    bool load_average = false;  // --load-average
+    long websockify_kib = 0;    // --websockify-fits KIB
     std::string hostile_report; // --hostile-report DIR
     std::string page = "docs/benchmarks.md";
 };
@@ -386,6 +390,10 @@ struct tree_sample {
     long fds = 0;
 };
 tree_sample sample_tree(pid_t root);
+// Why websockify's processes for so many games (two WebSockets a game, a
+// process each of about kib KiB) would take more than half the memory
+// available, or an empty text when they would not.
+std::string websockify_unfit(long games, long kib);
 
 // ---------------------------------------------------------------- attack.cpp
 
@@ -463,9 +471,53 @@ void report_table(const options &opt, const result &v, const result *d, const re
 // every descriptor.
 bool attack_verified(const options &opt, const attack_result &r);
 void report_attack_json(const options &opt, const attack_result &r);
-// The hostile-load table from the runs' JSON in dir (hostile-CASE.json),
-// printed and written into page as its section "Hostile load" (the rest of
-// the page as it was). Returns false, saying why, when it cannot.
-bool write_hostile_page(const std::string &dir, const std::string &page);
+// The page's section "Hostile load", its table from the runs' JSON in dir
+// (hostile-CASE.json); false when dir holds none.
+bool hostile_section(const std::string &dir, std::string &section);
+
+// ---------------------------------------------------------------- page.cpp
+
+// One run's figures as its JSON has them, one "key": value a line.
+struct run_figures {
+    bool found = false;
+    std::string text;
+
+    // The value as written, its quotes taken off; empty when absent.
+    [[nodiscard]] std::string raw(const std::string &key) const;
+    // The value as a number; 0 when absent.
+    [[nodiscard]] double num(const std::string &key) const;
+    [[nodiscard]] long whole(const std::string &key) const { return static_cast<long>(num(key)); }
+    [[nodiscard]] bool verified() const { return text.find("\"verified\": true") != std::string::npos; }
+};
+// The JSON of one run; not found when the file cannot be read.
+run_figures read_run(const std::string &path);
+// 1234567 as "1,234,567".
+std::string grouped(long n);
+std::string fixed(double v, int digits);
+// A target's verdict: "holds" or "**missed**".
+std::string holds(bool ok);
+// The hard limit on this process's descriptors, -1 for none.
+long descriptor_hard_limit();
+
+// The page's sections before "Hostile load" (the server's load, the browser
+// path, what bounds the design) from the set of runs in dir: NAME.json each,
+// and what the set keeps beside them: NAME.socat-skipped (why a socat
+// baseline was left out), NAME.skipped (why a run of the browser path was
+// not made), NAME.err and NAME.bridge.log (why one could not be made, when
+// its JSON has no verdict), load-start, load-end, browser-load-start and
+// browser-load-end (the machine's load average), cores-2core (the cores of
+// the two-core runs).
+std::string load_sections(const std::string &dir);
+
+struct report_request {
+    std::string page;         // the page to rewrite
+    std::string runs;         // with it, the sections before "Hostile load" and the plots' data
+    std::string hostile_runs; // with it, "Hostile load" (kept as it was when runs is given and this has none)
+};
+// Rewrites the page's sections from the runs asked for, the others kept as
+// they were; with runs, also DIR/closed.dat, open10.dat and browser.dat,
+// what tools/bench/plots.gp draws. Prints the hostile load's section when
+// it writes it. Returns false, saying why, when it cannot.
+bool write_page(const report_request &req);
 
 } // namespace bench

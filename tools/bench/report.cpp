@@ -364,46 +364,6 @@ void report_attack_json(const options &opt, const attack_result &r) {
 
 namespace {
 
-// One run's figures as its JSON has them, one "key": value a line.
-struct run_figures {
-    bool found = false;
-    std::string text;
-
-    [[nodiscard]] double num(const std::string &key) const {
-        const std::string want = "\"" + key + "\": ";
-        const std::size_t at = text.find(want);
-        return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + want.size(), nullptr);
-    }
-    [[nodiscard]] long whole(const std::string &key) const { return static_cast<long>(num(key)); }
-    [[nodiscard]] bool verified() const { return text.find("\"verified\": true") != std::string::npos; }
-};
-
-run_figures read_run(const std::string &path) {
-    run_figures r;
-    std::ifstream in(path);
-    if (!in)
-        return r;
-    std::ostringstream all;
-    all << in.rdbuf();
-    r.text = all.str();
-    r.found = true;
-    return r;
-}
-
-// 1234567 as "1,234,567".
-std::string grouped(long n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
-        digits.insert(static_cast<std::size_t>(at), ",");
-    return (n < 0 ? "-" : "") + digits;
-}
-
-std::string fixed(double v, int digits) {
-    std::array<char, 64> buf{};
-    std::snprintf(buf.data(), buf.size(), "%.*f", digits, v);
-    return buf.data();
-}
-
 struct hostile_row {
     const char *file; // hostile-FILE.json
     const char *label;
@@ -454,13 +414,9 @@ std::string idle_peak_after(const run_figures &f, const std::string &prefix, con
            grouped(f.whole(prefix + "_peak" + suffix)) + " / " + grouped(f.whole(prefix + "_after" + suffix));
 }
 
-std::string holds(bool ok) {
-    return ok ? "holds" : "**missed**";
-}
-
 } // namespace
 
-bool write_hostile_page(const std::string &dir, const std::string &page) {
+bool hostile_section(const std::string &dir, std::string &section) {
     std::ostringstream sec;
     std::array<run_figures, HOSTILE_ROWS.size()> runs;
     bool any = false;
@@ -470,10 +426,8 @@ bool write_hostile_page(const std::string &dir, const std::string &page) {
         f = read_run(dir + "/hostile-" + row.file + ".json");
         any = any || f.found;
     }
-    if (!any) {
-        std::fprintf(stderr, "virez-bench: no hostile-*.json in %s\n", dir.c_str());
+    if (!any)
         return false;
-    }
     const std::time_t now = std::time(nullptr);
     std::array<char, 32> date{};
     std::strftime(date.data(), date.size(), "%Y-%m-%d", std::gmtime(&now));
@@ -557,47 +511,7 @@ below. The edge rules are those of `dist/nftables`, loaded in the case's namespa
             << holds(foreign.whole("upgrades_accepted") == 0 &&
                      foreign.whole("bridge_to_server") == foreign.whole("honest_players"))
             << " |\n";
-    const std::string section = sec.str();
-    std::fputs(section.c_str(), stdout);
-
-    // The page with this section in place of its old one, or at its end.
-    std::string text;
-    if (std::ifstream in(page); in) {
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
-    }
-    const std::string heading = "## Hostile load\n";
-    std::size_t begin = text.rfind("\n" + heading);
-    std::string rest;
-    if (begin == std::string::npos) {
-        if (!text.empty() && text.back() != '\n')
-            text += '\n';
-        if (!text.empty())
-            text += '\n';
-        begin = text.size();
-    } else {
-        begin += 1;
-        const std::size_t next = text.find("\n## ", begin + heading.size());
-        if (next != std::string::npos)
-            rest = text.substr(next);
-    }
-    text.resize(begin);
-    text += section;
-    text += rest;
-    const std::string tmp = page + ".new";
-    {
-        std::ofstream out(tmp);
-        out << text;
-        if (!out) {
-            std::fprintf(stderr, "virez-bench: cannot write %s\n", tmp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), page.c_str()) != 0) {
-        std::fprintf(stderr, "virez-bench: cannot write %s: %s\n", page.c_str(), std::strerror(errno));
-        return false;
-    }
+    section = sec.str();
     return true;
 }
 
