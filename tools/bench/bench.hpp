@@ -3,8 +3,9 @@
 // (seating.cpp), the event loops and the game's messages and their checks
 // (traffic.cpp), the server's and a bridge's figures from /proc (proc.cpp),
 // WebSocket clients of a bridge (websocket.cpp), the table and the JSON of a
-// run and the hostile load's section of the page (report.cpp), and the rest
-// of the page, docs/benchmarks.md, from a set of runs (page.cpp).
+// run and the hostile load's section of the page (report.cpp), a set of runs
+// read (runs.cpp) and the rest of the page, docs/benchmarks.md, from them
+// (page.cpp).
 #pragma once
 
 #include "client.hpp"
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <span>
@@ -475,7 +478,7 @@ void report_attack_json(const options &opt, const attack_result &r);
 // (hostile-CASE.json); false when dir holds none.
 bool hostile_section(const std::string &dir, std::string &section);
 
-// ---------------------------------------------------------------- page.cpp
+// ---------------------------------------------------------------- runs.cpp
 
 // One run's figures as its JSON has them, one "key": value a line.
 struct run_figures {
@@ -496,6 +499,50 @@ std::string grouped(long n);
 std::string fixed(double v, int digits);
 // A target's verdict: "holds" or "**missed**".
 std::string holds(bool ok);
+
+// A set of runs in a directory, NAME.json each, and the notes the set keeps
+// beside them; each run's JSON read once.
+struct run_set {
+    std::string dir;
+    std::map<std::string, run_figures> runs;
+
+    const run_figures &of(const std::string &name);
+    // A figure as the run's JSON writes it; empty when the run or the
+    // figure is absent.
+    std::string get(const std::string &name, const std::string &key);
+    bool has(const std::string &name, const std::string &key) { return !get(name, key).empty(); }
+    // A figure for a target's test: NaN when absent, so that no comparison
+    // holds.
+    double value(const std::string &name, const std::string &key);
+    // A note's text (DIR/file), its last line ends taken off; empty when
+    // absent.
+    [[nodiscard]] std::string note(const std::string &file) const;
+};
+
+// The games of the set's runs, as scripts/bench makes them.
+inline constexpr std::array<long, 4> GAMES{1, 100, 1000, 9000};
+inline constexpr std::array<long, 3> GAMES_2CORE{1, 100, 1000};
+inline constexpr std::array<long, 4> BROWSER_GAMES{1, 100, 1000, 4000};
+
+// A figure rounded to digits as the page prints it; an absent one as 0.
+std::string fmt(const std::string &v, int digits);
+// a / b rounded to digits (0 when b is 0), or a dash when either is absent.
+std::string div(const std::string &a, const std::string &b, int digits);
+// A figure as the page printed it, for a target's test: NaN when absent or a
+// dash.
+double number(const std::string &v);
+// The sum of a run's figures, an absent one as 0, as a whole number.
+long sum(run_set &s, const std::string &name, std::initializer_list<const char *> keys);
+// Writes a whole file; false, saying why, when it cannot.
+bool write_file(const std::string &path, const std::string &text);
+// DIR/closed.dat and open10.dat (games, then p50, p99 and p99.9 for virez,
+// socat and direct) and browser.dat (games, then p50, p99, the server's and
+// the bridge's CPU per message over TCP, lighttpd, wss and websockify), "?"
+// where a run or a baseline is absent, for tools/bench/plots.gp.
+bool write_plot_data(run_set &s);
+
+// ---------------------------------------------------------------- page.cpp
+
 // The hard limit on this process's descriptors, -1 for none.
 long descriptor_hard_limit();
 

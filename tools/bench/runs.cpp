@@ -1,0 +1,157 @@
+// A set of make bench's runs as virez-bench reads them: each run's JSON, the
+// notes the set keeps beside them, the figures as the page prints them, and
+// the data of the page's plots.
+#include "bench.hpp"
+#include "proc.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace bench {
+
+// ---------------------------------------------------------------- a run's JSON
+
+std::string run_figures::raw(const std::string &key) const {
+    const std::string want = "\"" + key + "\": ";
+    const std::size_t at = text.find(want);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t from = at + want.size();
+    std::string v = text.substr(from, text.find('\n', from) - from);
+    if (!v.empty() && v.back() == ',')
+        v.pop_back();
+    std::erase(v, '"');
+    return v;
+}
+
+double run_figures::num(const std::string &key) const {
+    const std::string want = "\"" + key + "\": ";
+    const std::size_t at = text.find(want);
+    return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + want.size(), nullptr);
+}
+
+run_figures read_run(const std::string &path) {
+    run_figures r;
+    r.found = proc::read_file(path, r.text);
+    return r;
+}
+
+std::string grouped(long n) {
+    const std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out = n < 0 ? "-" : "";
+    for (std::size_t at = 0; at < digits.size(); ++at) {
+        if (at > 0 && (digits.size() - at) % 3 == 0)
+            out += ',';
+        out += digits[at];
+    }
+    return out;
+}
+
+std::string fixed(double v, int digits) {
+    std::array<char, 64> buf{};
+    std::snprintf(buf.data(), buf.size(), "%.*f", digits, v);
+    return buf.data();
+}
+
+std::string holds(bool ok) {
+    return ok ? "holds" : "**missed**";
+}
+
+// ---------------------------------------------------------------- the set of runs
+
+const run_figures &run_set::of(const std::string &name) {
+    auto it = runs.find(name);
+    if (it == runs.end())
+        it = runs.emplace(name, read_run(dir + "/" + name + ".json")).first;
+    return it->second;
+}
+
+std::string run_set::get(const std::string &name, const std::string &key) {
+    return of(name).raw(key);
+}
+
+double run_set::value(const std::string &name, const std::string &key) {
+    const std::string v = get(name, key);
+    return v.empty() ? std::nan("") : std::strtod(v.c_str(), nullptr);
+}
+
+std::string run_set::note(const std::string &file) const {
+    std::string text;
+    if (!proc::read_file(dir + "/" + file, text))
+        return "";
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// The JSON's decimal text read as precisely as the machine's long double
+// holds it, so that a half is rounded as the decimal says.
+std::string fmt(const std::string &v, int digits) {
+    std::array<char, 64> buf{};
+    std::snprintf(buf.data(), buf.size(), "%.*Lf", digits, std::strtold(v.c_str(), nullptr));
+    return buf.data();
+}
+
+std::string div(const std::string &a, const std::string &b, int digits) {
+    if (a.empty() || b.empty())
+        return "-";
+    const double y = std::strtod(b.c_str(), nullptr);
+    return fixed(y != 0 ? std::strtod(a.c_str(), nullptr) / y : 0, digits);
+}
+
+double number(const std::string &v) {
+    return v.empty() || v == "-" ? std::nan("") : std::strtod(v.c_str(), nullptr);
+}
+
+long sum(run_set &s, const std::string &name, std::initializer_list<const char *> keys) {
+    double n = 0;
+    for (const char *k : keys)
+        n += std::strtod(s.get(name, k).c_str(), nullptr);
+    return std::lround(n);
+}
+
+// ---------------------------------------------------------------- the plots' data
+
+bool write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path);
+    out << text;
+    if (!out) {
+        std::fprintf(stderr, "virez-bench: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_plot_data(run_set &s) {
+    auto cell = [&](const std::string &n, const std::string &key) {
+        const std::string v = s.get(n, key);
+        return " " + (v.empty() ? std::string("?") : v);
+    };
+    for (const char *w : {"closed", "open10"}) {
+        std::string text;
+        for (const long g : GAMES) {
+            text += std::to_string(g);
+            for (const char *sys : {"virez", "socat", "direct"})
+                for (const char *q : {"p50", "p99", "p999"})
+                    text += cell(std::string(w) + "-" + std::to_string(g),
+                                 std::string(sys) + "_rtt_" + q + "_us");
+            text += "\n";
+        }
+        if (!write_file(s.dir + "/" + w + ".dat", text))
+            return false;
+    }
+    std::string text;
+    for (const long g : BROWSER_GAMES) {
+        text += std::to_string(g);
+        for (const char *path : {"tcp", "lighttpd", "wss", "websockify"})
+            for (const char *key : {"virez_rtt_p50_us", "virez_rtt_p99_us", "server_cpu_us_per_message",
+                                    "bridge_cpu_us_per_message"})
+                text += cell("browser-closed-" + std::to_string(g) + "-" + path, key);
+        text += "\n";
+    }
+    return write_file(s.dir + "/browser.dat", text);
+}
+
+} // namespace bench
