@@ -97,7 +97,8 @@ clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(FUZZ_BUILD)
 
 # The benchmark: a fresh server per run in a private network namespace (root),
-# docs/benchmarks.md and docs/bench-latency.png rewritten. Not part of test.
+# docs/benchmarks.md, docs/bench-latency.png and docs/bench-browser.png
+# rewritten. Not part of test.
 bench: build
 	scripts/bench $(BUILD)
 

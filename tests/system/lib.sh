@@ -24,16 +24,21 @@ show_log() {
     if [ -s "$2" ]; then sed "s/^/$TEST_NAME: $1: /" "$2"; fi
 }
 
-# await SECONDS WHAT COMMAND...: runs COMMAND (its output discarded) every
-# tenth of a second until it succeeds; fails with WHAT after SECONDS.
-await() {
-    local seconds=$1 what=$2 tenths=$(($1 * 10))
-    shift 2
+# wait_until SECONDS COMMAND...: runs COMMAND (its output discarded) every
+# tenth of a second until it succeeds; status 1 when SECONDS pass first.
+wait_until() {
+    local tenths=$(($1 * 10))
+    shift
     until "$@" >/dev/null 2>&1; do
         tenths=$((tenths - 1))
-        [ "$tenths" -gt 0 ] || fail "$what (after $seconds s)"
+        [ "$tenths" -gt 0 ] || return 1
         sleep 0.1
     done
+}
+
+# await SECONDS WHAT COMMAND...: the same, failing with WHAT.
+await() {
+    wait_until "$1" "${@:3}" || fail "$2 (after $1 s)"
 }
 
 # listening PORT [SS_OPTIONS...]: something listens on TCP port PORT in this

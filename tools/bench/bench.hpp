@@ -122,6 +122,7 @@ struct options {
     std::string report;         // --report DIR
     bool load_average = false;  // --load-average
     long websockify_kib = 0;    // --websockify-fits KIB
+    std::string games_of;       // --games-of PART
     std::string hostile_report; // --hostile-report DIR
     std::string page = "docs/benchmarks.md";
 };
@@ -519,7 +520,8 @@ struct run_set {
     [[nodiscard]] std::string note(const std::string &file) const;
 };
 
-// The games of the set's runs, as scripts/bench makes them.
+// The games of the set's runs, which scripts/bench asks for (--games-of
+// server, 2core or browser) and the page has a row for.
 inline constexpr std::array<long, 4> GAMES{1, 100, 1000, 9000};
 inline constexpr std::array<long, 3> GAMES_2CORE{1, 100, 1000};
 inline constexpr std::array<long, 4> BROWSER_GAMES{1, 100, 1000, 4000};

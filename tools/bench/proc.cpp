@@ -90,7 +90,7 @@ proc_sample sample(pid_t pid) {
 long games_room(pid_t pid) {
     long long soft = 0;
     proc::descriptor_limit(pid, soft);
-    // The connection in its handshake takes one more.
+    // Two descriptors a game, and one left over for the server's next accept.
     return (static_cast<long>(soft) - fd_count(pid) - 1) / 2;
 }
 
