@@ -10,6 +10,7 @@
 
 #include "client.hpp"
 #include "histogram.hpp"
+#include "number.hpp"
 #include "protocol.hpp"
 
 #include <sys/resource.h>
@@ -497,7 +498,6 @@ struct run_figures {
 run_figures read_run(const std::string &path);
 // 1234567 as "1,234,567".
 std::string grouped(long n);
-std::string fixed(double v, int digits);
 // A target's verdict: "holds" or "**missed**".
 std::string holds(bool ok);
 

@@ -49,12 +49,6 @@ std::string grouped(long n) {
     return out;
 }
 
-std::string fixed(double v, int digits) {
-    std::array<char, 64> buf{};
-    std::snprintf(buf.data(), buf.size(), "%.*f", digits, v);
-    return buf.data();
-}
-
 std::string holds(bool ok) {
     return ok ? "holds" : "**missed**";
 }

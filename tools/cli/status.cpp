@@ -2,6 +2,7 @@
 // process figures, derived from what proc.cpp reads, as text, JSON or
 // Prometheus metrics, on standard output or written atomically to a file.
 #include "cli.hpp"
+#include "number.hpp"
 #include "proc.hpp"
 
 #include <fcntl.h>
@@ -50,12 +51,6 @@ derived derive(const server_figures &f) {
     // one is waiting there.
     d.waiting = lobby_held - d.handshakes - f.hung_up > 0;
     return d;
-}
-
-std::string fixed(double v, int decimals) {
-    std::array<char, 64> buf{};
-    std::snprintf(buf.data(), buf.size(), "%.*f", decimals, v);
-    return buf.data();
 }
 
 // "1 h 2 min 3 s"

@@ -1,9 +1,13 @@
 // Numbers read from text, for every tool: its command line, and the figures
 // of /proc. The whole text is the number, or there is none: no blanks, no
-// sign where the type has none, nothing after the digits.
+// sign where the type has none, nothing after the digits. And a number
+// written with a fixed count of decimals, as reports print figures.
 #pragma once
 
+#include <array>
 #include <charconv>
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -30,6 +34,13 @@ inline bool number_up_to(std::string_view text, unsigned long max, unsigned long
         return false;
     out = v;
     return true;
+}
+
+// v with decimals digits after the point, rounded as printf rounds.
+inline std::string fixed(double v, int decimals) {
+    std::array<char, 64> buf{};
+    std::snprintf(buf.data(), buf.size(), "%.*f", decimals, v);
+    return buf.data();
 }
 
 // A number from low to high (never NaN).
