@@ -49,17 +49,21 @@ listening() {
     [ -n "$(ss -Hltn "$@" "sport = :$port")" ]
 }
 
-# own_netns [mount] "$@": re-runs the calling script, with its arguments, in a
-# network namespace of its own (and a private mount namespace with "mount"),
-# as root or through an unprivileged user namespace, and in the re-run brings
-# its loopback up and returns. The process keeps its PID across the re-run,
-# which is how the re-run knows itself.
-own_netns() {
-    local unshare=(unshare --net)
-    if [ "${1:-}" = mount ]; then
-        unshare+=(--mount --propagation private)
+# own_netns "$@": re-runs the calling script, with its arguments, in a
+# network namespace of its own, as root or through an unprivileged user
+# namespace, and in the re-run brings its loopback up and returns. The
+# process keeps its PID across the re-run, which is how the re-run knows
+# itself. own_netns_and_mounts "$@": the same in a private mount namespace
+# too.
+own_netns() { own_namespaces --net -- "$@"; }
+own_netns_and_mounts() { own_namespaces --net --mount --propagation private -- "$@"; }
+own_namespaces() {
+    local unshare=(unshare)
+    while [ "$1" != -- ]; do
+        unshare+=("$1")
         shift
-    fi
+    done
+    shift
     if [ "${VIREZ_OWN_NETNS:-}" != "$$" ]; then
         [ "$(id -u)" -eq 0 ] || unshare+=(--user --map-root-user)
         exec env VIREZ_OWN_NETNS=$$ "${unshare[@]}" -- "$0" "$@"

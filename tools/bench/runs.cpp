@@ -27,9 +27,7 @@ std::string run_figures::raw(const std::string &key) const {
 }
 
 double run_figures::num(const std::string &key) const {
-    const std::string want = "\"" + key + "\": ";
-    const std::size_t at = text.find(want);
-    return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + want.size(), nullptr);
+    return std::strtod(raw(key).c_str(), nullptr);
 }
 
 run_figures read_run(const std::string &path) {
@@ -67,8 +65,7 @@ std::string run_set::get(const std::string &name, const std::string &key) {
 }
 
 double run_set::value(const std::string &name, const std::string &key) {
-    const std::string v = get(name, key);
-    return v.empty() ? std::nan("") : std::strtod(v.c_str(), nullptr);
+    return number(get(name, key));
 }
 
 std::string run_set::note(const std::string &file) const {
