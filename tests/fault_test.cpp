@@ -505,11 +505,19 @@ TEST_P(SlowReader, ReceivesEveryByteAndKeepsItsGame) {
                 ms_since(blocked_from), to_reader.size(), offset, stream.size());
 
     // Every byte of the flood is relayed, or a piece of a state that arrived
-    // split is answered as a bad tag, one "ED" a byte.
-    const auto drain_from = clock_type::now();
-    while (to_reader.size() + (to_flooder.size() / 2) < stream.size() && ms_since(drain_from) < 30'000) {
+    // split is answered as a bad tag, one "ED" a byte. How fast depends on the
+    // cores the machine gives the server: the drain goes on for as long as
+    // bytes keep coming, and gives up only when none has moved for twice the
+    // send bound, longer than a live game's send ever waits.
+    auto moved_at = clock_type::now();
+    while (to_reader.size() + (to_flooder.size() / 2) < stream.size() &&
+           clock_type::now() - moved_at < 2 * SEND_BOUND) {
+        const std::size_t was = to_flooder.size();
+        const std::size_t sent = offset;
         flood_step();
-        if (take_now(f.p2.fd, to_reader) == 0)
+        if (take_now(f.p2.fd, to_reader) > 0 || offset != sent || to_flooder.size() != was)
+            moved_at = clock_type::now();
+        else
             std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(to_flooder, repeat(b("ED"), to_flooder.size() / 2));
