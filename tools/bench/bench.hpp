@@ -418,6 +418,9 @@ struct attack_figures {
     std::uint64_t upgrades_other = 0;     // any other answer, or none
     long held_peak = 0;
     long held_at_first_refusal = -1;
+    // The shortest life of a held connection that the far end closed (-1:
+    // none was): a silent one lives its handshake bound, no less.
+    std::int64_t held_min_ns = -1;
 };
 
 // What the honest players saw: the seat from the connect (with the upgrade

@@ -308,6 +308,7 @@ void report_attack_json(const options &opt, const attack_result &r) {
         std::printf("  \"%s\": %" PRIu64 ",\n", key, n);
     std::printf("  \"attack_held_peak\": %ld,\n  \"attack_held_at_first_refusal\": %ld,\n", a.held_peak,
                 a.held_at_first_refusal);
+    std::printf("  \"attack_held_min_ms\": %.1f,\n", a.held_min_ns < 0 ? -1.0 : ms(a.held_min_ns));
     std::printf("  \"honest_players\": %ld,\n  \"honest_seated\": %ld,\n  \"honest_unpaired\": %ld,\n",
                 h.players, h.seated, h.unpaired);
     std::printf("  \"honest_seat_p50_ms\": %.3f,\n  \"honest_seat_p99_ms\": %.3f,\n"
