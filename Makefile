@@ -2,8 +2,9 @@
 # fuzz, make bench, make lint.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Tests spend most of their time in five-second countdowns, not on a core.
-TEST_JOBS ?= 32
+# Tests spend most of their time in five-second countdowns, not on a core:
+# four at a time for each core this machine gives the run.
+TEST_JOBS ?= $(shell echo $$(( 4 * $$(nproc) )))
 
 .PHONY: all deps build run test lint clean bench
 
@@ -87,7 +88,7 @@ JS_FILES = $(wildcard web/*.js web/test/*.js web/test/e2e/*.js)
 
 lint: $(BUILD)/build.ninja
 	clang-format --dry-run --Werror $(SOURCES) $(HEADERS) $(wildcard tests/*.cpp tests/*.hpp tests/fuzz/*.cpp)
-	clang-tidy --quiet -p $(BUILD) $(SOURCES)
+	printf '%s\n' $(SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy --quiet -p $(BUILD)
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
 	  --std=c++20 --inline-suppr --suppress=missingIncludeSystem src/ $(wildcard tools/) tests/fuzz/
 	shellcheck -x $(SHELL_FILES)
