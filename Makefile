@@ -19,8 +19,17 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/virez
+# make run: the server alone, in a tree of its own that configures neither
+# the tests nor the load generator, so that it needs only the compiler,
+# CMake and Ninja.
+RUN_BUILD ?= $(BUILD)-server
+
+run:
+	@scripts/install-deps run
+	[ -f $(RUN_BUILD)/build.ninja ] || \
+	  cmake -S . -B $(RUN_BUILD) -G Ninja -DBUILD_TESTING=OFF -DVIREZ_BUILD_BENCH=OFF
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target virez
+	./$(RUN_BUILD)/virez
 
 # The game in a browser: the server, lighttpd serving web/ on PLAY_PORT
 # (8057) and bridging its WebSockets, and a computer opponent (none with
@@ -95,7 +104,7 @@ lint: $(BUILD)/build.ninja
 	for f in $(JS_FILES); do node --check "$$f" || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(RUN_BUILD) $(FUZZ_BUILD)
 
 # The benchmark: a fresh server per run in a private network namespace (root),
 # docs/benchmarks.md, docs/bench-latency.png and docs/bench-browser.png
