@@ -88,9 +88,10 @@ SOURCES = $(wildcard src/*.cpp tools/*.cpp tools/*/*.cpp)
 HEADERS = $(wildcard src/*.hpp tools/*.hpp tools/*/*.hpp)
 
 # Every shell file of the tree: the entry points, the test drivers, the
-# package's tests and maintainer script, the bridge's origins.
+# packages' tests and maintainer scripts, the bridge's origins.
 SHELL_FILES = $(wildcard scripts/*) $(filter-out tests/system/ws-probe,$(wildcard tests/system/*)) \
-  $(filter-out debian/tests/control,$(wildcard debian/tests/*)) debian/virez.postinst \
+  $(filter-out debian/tests/control,$(wildcard debian/tests/*)) \
+  $(wildcard debian/*.postinst debian/*.prerm debian/*.postrm) \
   dist/lighttpd/virez-web-origins
 # The page's modules and their tests, parsed as Node would load them.
 JS_FILES = $(wildcard web/*.js web/test/*.js web/test/e2e/*.js)
@@ -120,12 +121,17 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# The Debian package and its -dbgsym, built by dpkg-buildpackage from a copy
-# of the tree (its files under git, committed or not) in
-# $(BUILD)/package/src, which it leaves clean: the .debs land beside it.
+# The Debian packages (virez, virez-web, virez-tools) and their -dbgsym,
+# built by dpkg-buildpackage from a copy of the tree (its files under git,
+# committed or not) in $(BUILD)/package/src, which it leaves clean: the .debs
+# land beside it. It installs only what the packages' build and checks need.
 PACKAGE_DIR = $(BUILD)/package
+# check-package's testbed base and the earlier releases it upgrades from,
+# kept across runs.
+PACKAGE_CACHE = $(BUILD)/package-cache
 
-package: deps
+package:
+	@scripts/install-deps package
 	rm -rf $(PACKAGE_DIR)
 	mkdir -p $(PACKAGE_DIR)/src
 	git ls-files -z --cached --others --exclude-standard | \
@@ -135,8 +141,9 @@ package: deps
 check-dist: build
 	tests/system/check-dist $(BUILD)
 
+# lintian, then autopkgtest and piuparts in clean testbeds (root).
 check-package: package
-	tests/system/check-package $(PACKAGE_DIR)
+	tests/system/check-package $(PACKAGE_DIR) $(PACKAGE_CACHE)
 
 # The relay fuzzer: clang and libFuzzer, in a build tree of its own.
 FUZZ_BUILD ?= build-fuzz
