@@ -240,7 +240,10 @@ TEST(Game, HundredsOfConcurrentGamesLeaveNoThreadOrDescriptorBehind) {
         ASSERT_GE(all.back().p2.fd, 0);
     }
     EXPECT_GT(srv.descriptors(), 1024);
-    EXPECT_EQ(srv.threads(), BASELINE_THREADS + static_cast<int>(games));
+    // The lobby starts a game's thread just after its "P2": on a loaded
+    // machine the last one may not be running yet when "P2" has arrived.
+    EXPECT_TRUE(eventually([&] { return srv.threads() == BASELINE_THREADS + static_cast<int>(games); }, 5s))
+        << srv.threads();
 
     std::size_t launched = 0;
     std::size_t relayed = 0;
