@@ -10,7 +10,10 @@ import * as w from './wire.js';
 
 const BRIDGE_PORT = 8057;
 const URL = h.pageUrl(BRIDGE_PORT, '/index.html?auto=1&points=7');
-// The partner's ended notice after the page's side goes.
+// The partner's ended notice after the page's side has gone: timed from
+// when it is gone (the tab closed, the browser or the bridge killed or
+// exited), so that how long Chromium or lighttpd take to go on a loaded
+// machine is not counted as the server's.
 const DD_MS = 1000;
 // The countdown, the launch's flight to the page and its return.
 const FIRST_BALL_MS = 15000;
@@ -75,8 +78,8 @@ test('faults at the bridge', { timeout: 150000 }, async (t) => {
     const browser = await h.launchBrowser();
     try {
       const { partner, page, errors } = await pageGame(browser);
-      const t0 = Date.now();
       await page.close();
+      const t0 = Date.now();
       const at = await w.readUntilEnded(partner, END_MS);
       figures.tabClosedDdMs = at - t0;
       assert.ok(at - t0 <= DD_MS, `DD ${at - t0} ms after the tab closed`);
@@ -127,9 +130,11 @@ test('faults at the bridge', { timeout: 150000 }, async (t) => {
       await w.exchange(...viaBridge, 1);
       await w.exchange(...direct, 2);
 
-      const t0 = Date.now();
+      const stopped = Date.now();
       bridge.child.kill('SIGTERM');
       await bridge.done;
+      const t0 = Date.now();
+      figures.bridgeExitMs = t0 - stopped;
       const at = await w.readUntilEnded(withPage.partner, END_MS);
       figures.bridgeStoppedDdMs = at - t0;
       assert.ok(at - t0 <= DD_MS, `the page's partner got DD ${at - t0} ms after the bridge stopped`);
@@ -146,8 +151,9 @@ test('faults at the bridge', { timeout: 150000 }, async (t) => {
       assert.equal(await h.settled(server, idle, END_MS), idle);
     } finally {
       await browser.close();
+      // The next case needs it, whatever became of this one.
+      bridge = await h.startBridge(BRIDGE_PORT);
     }
-    bridge = await h.startBridge(BRIDGE_PORT);
   });
 
   await t.test('the server stopped: the page says the connection is lost, then that it cannot be reached', async () => {
