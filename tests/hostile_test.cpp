@@ -118,6 +118,13 @@ TEST_P(Hostile, HonestPlayersAreSeatedAndPlayWhileItLasts) {
     EXPECT_EQ(field(json, "honest_bytes_wrong"), 0) << json;
     if (c.within_bound) {
         EXPECT_LT(field(json, "honest_seat_max_ms"), HANDSHAKE_TIMEOUT.count()) << json;
+        EXPECT_EQ(field(json, "honest_reconnects"), 0) << json;
+    } else {
+        // Under a flood a connect can complete on the client's side and never
+        // be accepted by the server, whose listen backlog is full: the player
+        // connects again, as a player would load the page again.
+        std::printf("%.0f honest connects made again, the slowest seat %.0f ms\n",
+                    field(json, "honest_reconnects"), field(json, "honest_seat_max_ms"));
     }
     EXPECT_EQ(occurrences(srv.out(), "Got a player one."), HONEST / 2);
     EXPECT_EQ(srv.err(), "");

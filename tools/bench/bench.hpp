@@ -430,6 +430,7 @@ struct honest_figures {
     long seated = 0;
     long unpaired = 0; // seated, but the other player of its game never was
     long games_seated = 0;
+    long reconnects = 0; // connects made again after one the server never greeted
     histogram seat;
     std::string first_failure;
 };

@@ -311,6 +311,7 @@ void report_attack_json(const options &opt, const attack_result &r) {
     std::printf("  \"attack_held_min_ms\": %.1f,\n", a.held_min_ns < 0 ? -1.0 : ms(a.held_min_ns));
     std::printf("  \"honest_players\": %ld,\n  \"honest_seated\": %ld,\n  \"honest_unpaired\": %ld,\n",
                 h.players, h.seated, h.unpaired);
+    std::printf("  \"honest_reconnects\": %ld,\n", h.reconnects);
     std::printf("  \"honest_seat_p50_ms\": %.3f,\n  \"honest_seat_p99_ms\": %.3f,\n"
                 "  \"honest_seat_max_ms\": %.3f,\n",
                 ms(h.seat.quantile(0.50)), ms(h.seat.quantile(0.99)), ms(h.seat.max));
