@@ -24,10 +24,14 @@ build: deps $(BUILD)/build.ninja
 # CMake and Ninja.
 RUN_BUILD ?= $(BUILD)-server
 
-run:
+.PHONY: run-deps
+run-deps:
 	@scripts/install-deps run
-	[ -f $(RUN_BUILD)/build.ninja ] || \
-	  cmake -S . -B $(RUN_BUILD) -G Ninja -DBUILD_TESTING=OFF -DVIREZ_BUILD_BENCH=OFF
+
+$(RUN_BUILD)/build.ninja:
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DBUILD_TESTING=OFF -DVIREZ_BUILD_BENCH=OFF
+
+run: run-deps $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target virez
 	./$(RUN_BUILD)/virez
 
