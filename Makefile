@@ -49,7 +49,7 @@ play:
 
 play-screenshot: build
 	VIREZ=$(BUILD)/virez VIREZ_BOT=$(BUILD)/tools/virez-bot WEB_ARTIFACTS=$(BUILD)/web-artifacts \
-	  tests/system/in-netns node web/test/e2e/screenshot.js docs/play.png
+	  tests/system/in-netns node tests/e2e/screenshot.js docs/play.png
 
 # The suite, then the suite again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, each in a build tree
@@ -89,7 +89,7 @@ test-cluster: build
 	tests/system/check-cluster $(BUILD)
 
 SOURCES = $(wildcard src/*.cpp tools/*.cpp tools/*/*.cpp)
-HEADERS = $(wildcard src/*.hpp tools/*.hpp tools/*/*.hpp)
+HEADERS = $(wildcard src/*.hpp src/*/*.hpp tools/*.hpp tools/*/*.hpp)
 
 # Every shell file of the tree: the entry points, the test drivers, the
 # packages' tests and maintainer scripts, the bridge's origins.
@@ -98,7 +98,14 @@ SHELL_FILES = $(wildcard scripts/*) $(filter-out tests/system/ws-probe,$(wildcar
   $(wildcard debian/*.postinst debian/*.prerm debian/*.postrm) \
   dist/lighttpd/virez-web-origins
 # The page's modules and their tests, parsed as Node would load them.
-JS_FILES = $(wildcard web/*.js web/test/*.js web/test/e2e/*.js)
+JS_FILES = $(wildcard web/*.js web/test/*.js tests/e2e/*.js)
+
+# wire-facts rewrites the page's and the shell's copies of the wire's facts
+# from src/wire/protocol.hpp; the unit test wire_facts checks them.
+.PHONY: wire-facts
+wire-facts: build
+	$(BUILD)/tools/wire-facts js > web/wire.js
+	$(BUILD)/tools/wire-facts sh > scripts/wire.sh
 
 lint: $(BUILD)/build.ninja
 	clang-format --dry-run --Werror $(SOURCES) $(HEADERS) $(wildcard tests/*.cpp tests/*.hpp tests/fuzz/*.cpp)

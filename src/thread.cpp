@@ -14,8 +14,6 @@
 
 namespace {
 
-inline constexpr int COUNTDOWN_START = 5;
-
 // Index of a player in a game's arrays; NOBODY when the game ended because
 // its wait failed, with no message being handled.
 inline constexpr std::size_t PLAYER_ONE = 0;
@@ -28,7 +26,7 @@ inline constexpr std::size_t NOBODY = 2;
 void init_game(int sock) {
     timespec tick{};
     clock_gettime(CLOCK_MONOTONIC, &tick);
-    for (int k = COUNTDOWN_START; k >= 1; --k) {
+    for (int k = COUNTDOWN_SECONDS; k >= 1; --k) {
         std::printf("Launching ball in %i...\n", k);
         ++tick.tv_sec;
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr) == EINTR) {
@@ -38,8 +36,7 @@ void init_game(int sock) {
     // Never seeded, so every run hands out the same sequence of angles; the
     // C library serialises concurrent callers.
     const int r = std::rand(); // NOLINT(cert-msc30-c,cert-msc50-cpp)
-    const int n = (r % LAUNCH_ANGLE_SPAN) + LAUNCH_ANGLE_BASE;
-    const auto msg = launch_message(n);
+    const auto msg = launch_message(launch_angle(r));
     send_message(sock, msg.data(), msg.size());
 }
 

@@ -1,6 +1,7 @@
 // The client's connection to a virez server: the HOST [PORT] arguments, dial,
 // and the handshake, which reads exactly the greeting and the seat.
 #include "client.hpp"
+#include "io.hpp"
 #include "number.hpp"
 
 #include <fcntl.h>
@@ -21,15 +22,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-// The longest single wait poll takes; a day, far beyond any time-out here.
-constexpr long MAX_POLL_MS = 86'400'000;
 // The highest TCP port number.
 constexpr unsigned long MAX_PORT = 65535;
-
-int millis_until(clock_type::time_point deadline) {
-    const auto left = std::chrono::ceil<ms>(deadline - clock_type::now()).count();
-    return static_cast<int>(std::clamp<long>(left, 0, MAX_POLL_MS));
-}
 
 // Connects sock to addr by the deadline. Returns 0 or an error number.
 int connect_by(int sock, const addrinfo *ai, clock_type::time_point deadline) {
@@ -64,32 +58,6 @@ int bind_to(int sock, int family, const std::string &source) {
     const int err = bind(sock, found->ai_addr, found->ai_addrlen) == 0 ? 0 : errno;
     freeaddrinfo(found);
     return err;
-}
-
-enum class read_end : std::uint8_t { whole, closed, timed_out };
-
-// Receives exactly buf.size() bytes, waiting at most timeout in all; got
-// tells how many came when it stops short.
-read_end read_exactly(int fd, std::span<std::uint8_t> buf, std::size_t &got, ms timeout) {
-    const auto deadline = clock_type::now() + timeout;
-    got = 0;
-    while (got < buf.size()) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, millis_until(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0)
-            return read_end::timed_out;
-        if (ready < 0)
-            return read_end::closed;
-        const ssize_t n = recv(fd, buf.subspan(got).data(), buf.size() - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return read_end::closed;
-        got += static_cast<std::size_t>(n);
-    }
-    return read_end::whole;
 }
 
 bool send_version(int fd) {

@@ -57,6 +57,20 @@ void table_sockets(const std::string &path, std::uint16_t port, std::vector<tcp_
 
 } // namespace
 
+bool processes(std::vector<pid_t> &out) {
+    out.clear();
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return false;
+    while (const dirent *e = readdir(d)) {
+        pid_t pid = 0;
+        if (whole_number(std::string_view(e->d_name), pid) && pid > 0)
+            out.push_back(pid);
+    }
+    closedir(d);
+    return true;
+}
+
 std::string dir(pid_t pid) {
     return "/proc/" + std::to_string(pid);
 }

@@ -20,6 +20,10 @@ inline constexpr int SERVER_THREADS = 2;
 // "/proc/PID".
 std::string dir(pid_t pid);
 
+// Every process's ID, from the numbered entries of /proc; false with errno
+// set when /proc cannot be read.
+bool processes(std::vector<pid_t> &out);
+
 // The whole of a file; false with errno set when it cannot be read.
 bool read_file(const std::string &path, std::string &out);
 

@@ -1,5 +1,7 @@
-// The virez wire protocol: constants, message layouts and builders. What the
-// server's own units share besides lives in server.hpp.
+// The virez wire protocol: constants, message layouts and builders, the one
+// owner of every fact on the wire. What the server's own units share besides
+// lives in server.hpp; the page and the shell read these facts from
+// web/wire.js and scripts/wire.sh, which wire-facts prints from this file.
 #pragma once
 
 #include <array>
@@ -14,7 +16,7 @@
 //   client -> server   "V0.7-r2" 00                version string (7 bytes also admitted)
 //   server -> client   "EP"                        version rejection, then close
 //   server -> client   "P1" | "P2"                 seat message
-//   server -> P2       42 <ball state>             launch ball message, 5 s after "P2"
+//   server -> P2       42 <ball state>             launch ball message, COUNTDOWN_SECONDS after "P2"
 //
 // Game messages, each starting with a one-byte tag:
 //
@@ -95,6 +97,22 @@ inline constexpr int LAUNCH_ANGLE_BASE = 785398;
 inline constexpr int LAUNCH_ANGLE_SPAN = 1570796;
 inline constexpr int LAUNCH_ANGLE_DIVISOR = 1000000;
 
+// The seconds between the seat "P2" and the launch: the server counts them
+// down on its console, one line a second.
+inline constexpr int COUNTDOWN_SECONDS = 5;
+
+// The launch angle for a draw r of the C library's rand(), one draw a game.
+constexpr int launch_angle(int r) {
+    return (r % LAUNCH_ANGLE_SPAN) + LAUNCH_ANGLE_BASE;
+}
+// rand() is never seeded, so with the GNU C library every run of the server
+// launches its first two games with these draws (docs/protocol.md).
+inline constexpr int FIRST_RAND_DRAW = 1804289383;
+inline constexpr int SECOND_RAND_DRAW = 846930886;
+inline constexpr int FIRST_LAUNCH_ANGLE = launch_angle(FIRST_RAND_DRAW);
+inline constexpr int SECOND_LAUNCH_ANGLE = launch_angle(SECOND_RAND_DRAW);
+static_assert(FIRST_LAUNCH_ANGLE == 1800973 && SECOND_LAUNCH_ANGLE == 1057240);
+
 // The launch's second value for n: minus n / 10^6, rounded to nearest-even
 // first to a 64-bit significand (the x87 extended format's precision), then to
 // binary64. Done in exact integer arithmetic, so every platform sends the same
@@ -148,3 +166,6 @@ inline constexpr double LAUNCH_THIRD_VALUE = 4.0;
 constexpr std::array<std::uint8_t, BALL_MSG_LEN> launch_message(int n) {
     return ball_message(LAUNCH_FIRST_VALUE, launch_value(n), LAUNCH_THIRD_VALUE);
 }
+
+// The launch of a fresh server's first game, as the GNU C library draws it.
+inline constexpr std::array<std::uint8_t, BALL_MSG_LEN> FIRST_LAUNCH = launch_message(FIRST_LAUNCH_ANGLE);

@@ -6,8 +6,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.js';
-import { REACH, PADDLE_MIN_X, PADDLE_MAX_X } from '../../physics.js';
-import { MARGIN_SIDE, TOTAL_WIDTH } from '../../ui.js';
+import { REACH, PADDLE_MIN_X, PADDLE_MAX_X } from '../../web/physics.js';
+import { MARGIN_SIDE, TOTAL_WIDTH } from '../../web/ui.js';
 
 const BRIDGE_PORT = 8057;
 const POINTS = 2;

@@ -6,8 +6,8 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.js';
 import * as w from './wire.js';
-import { CUT_BALL_TIMEOUT_MS, END_NOTICE_TIMEOUT_MS, STALL_TIMEOUT_MS } from '../../rules.js';
-import { ballMessage } from '../../protocol.js';
+import { CUT_BALL_TIMEOUT_MS, END_NOTICE_TIMEOUT_MS, STALL_TIMEOUT_MS } from '../../web/rules.js';
+import { ballMessage } from '../../web/protocol.js';
 
 const BRIDGE_PORT = 8057;
 const LAUNCH_TIMEOUT_MS = 15000;

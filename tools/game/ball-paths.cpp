@@ -209,7 +209,7 @@ int print_row(const path_case &c) {
 } // namespace
 
 int main() {
-    std::printf("# Ball paths of the virez game (docs/game.md), printed by tools/client/ball-paths.cpp.\n"
+    std::printf("# Ball paths of the virez game (docs/game.md), printed by tools/game/ball-paths.cpp.\n"
                 "# Each row: a received ball state and whether it is accepted (a refused one is played\n"
                 "# as the straight serve), the paddle's centre; where and when (seconds after entry)\n"
                 "# the ball reaches the baseline; whether it is returned, and if so the ball message\n"

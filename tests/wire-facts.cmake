@@ -1,0 +1,15 @@
+# Checks that web/wire.js and scripts/wire.sh are what wire-facts prints from
+# src/wire/protocol.hpp: cmake -DWIRE_FACTS=... -DROOT=... -P wire-facts.cmake
+foreach(pair "js|web/wire.js" "sh|scripts/wire.sh")
+  string(REPLACE "|" ";" fields "${pair}")
+  list(GET fields 0 lang)
+  list(GET fields 1 file)
+  execute_process(COMMAND ${WIRE_FACTS} ${lang} OUTPUT_VARIABLE printed RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "wire-facts ${lang} failed: ${rc}")
+  endif()
+  file(READ ${ROOT}/${file} committed)
+  if(NOT printed STREQUAL committed)
+    message(FATAL_ERROR "${file} is not what wire-facts prints from src/wire/protocol.hpp: run make wire-facts")
+  endif()
+endforeach()
