@@ -1,7 +1,9 @@
 // The page's game: joins the wire (protocol.js), the physics and the match
-// rules (physics.js, rules.js) and the screen (ui.js), one frame at a time.
+// rules (physics.js, rules.js), the automatic player (autoplay.js) and the
+// screen (ui.js), one frame at a time.
 import * as physics from './physics.js';
 import * as rules from './rules.js';
+import { planAim, AUTO_SPEED } from './autoplay.js';
 import {
   connect,
   disconnect,
@@ -12,20 +14,14 @@ import {
   unfinishedSince,
   dropUnfinished,
 } from './protocol.js';
+import { COUNTDOWN_SECONDS, TAG_BALL } from './wire.js';
 import { newScreen, resize, render, bindInput, FLASH_MS } from './ui.js';
 
 // The server's countdown between player two's seat and its launch.
-const COUNTDOWN_MS = 5000;
-// Paddle speeds, in field units a second: under keys, and under ?auto.
+const COUNTDOWN_MS = COUNTDOWN_SECONDS * 1000;
+// The paddle's speed under keys, in field units a second (under ?auto:
+// autoplay.js).
 const KEY_SPEED = 4.5;
-const AUTO_SPEED = 5;
-// How the automatic player (?auto=SKILL) aims: a return lands within this
-// share of REACH from the paddle's centre, at a point drawn among those the
-// paddle's range lets meet the ball (so that returns off a corner vary too);
-// a planned miss stays this far beyond REACH, plus up to AUTO_MISS_SPREAD more.
-const AUTO_AIM = 0.9;
-const AUTO_MISS_GAP = 0.2;
-const AUTO_MISS_SPREAD = 0.4;
 // Earlier ball positions drawn as its trail.
 const TRAIL_LENGTH = 8;
 // A hidden tab gets no animation frames, but its game must go on (a ball
@@ -38,7 +34,6 @@ const MAX_POINTS = 65535;
 // are looked at: a timer rather than the frames, which stop while nothing
 // moves and in a hidden tab.
 const CLOCK_STEP_MS = 200;
-const TAG_BALL = 'B'.charCodeAt(0);
 
 // Phases the page can be in, and the words each shows.
 const WORDS = {
@@ -193,23 +188,8 @@ function receive(ball, at = performance.now()) {
   const flight = physics.entering(physics.acceptedBall(ball));
   game.ball = { flight, start: at, outgoing: false };
   game.trail = [];
-  game.aim = game.settings.auto === null ? null : planAim(flight);
+  game.aim = game.settings.auto === null ? null : planAim(flight, game.settings.auto);
   setPhase('playing');
-}
-
-// The automatic player's target for an incoming flight: a return with its
-// skill's probability, otherwise a miss to whichever side has room.
-function planAim(flight) {
-  const landing = physics.positionAt(flight, physics.timeToBaseline(flight)).x;
-  const low = physics.PADDLE_MIN_X;
-  const high = physics.PADDLE_MAX_X;
-  if (Math.random() < game.settings.auto) {
-    const from = Math.max(low, landing - AUTO_AIM * physics.REACH);
-    const to = Math.min(high, landing + AUTO_AIM * physics.REACH);
-    return from < to ? from + Math.random() * (to - from) : Math.min(high, Math.max(low, landing));
-  }
-  const gap = physics.REACH + AUTO_MISS_GAP + Math.random() * AUTO_MISS_SPREAD;
-  return landing - gap >= low ? landing - gap : Math.min(high, landing + gap);
 }
 
 // Each ball and tally sent is progress: the partner's answer is timed from it.

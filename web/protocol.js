@@ -14,9 +14,9 @@
 // websockify passes the bytes on to the server's TCP port. Each frame's
 // bytes are one piece of the server's stream: a message may be split across
 // frames and several may share one, so the stream is framed by each message's
-// first byte:
+// first byte (the texts, tags and lengths are the wire's facts in wire.js):
 //
-//   'V' 4 bytes "VUZU"   the greeting: answered at once with "V0.7-r2\0"
+//   'V' 4 bytes "VUZU"   the greeting: answered at once with VERSION_STRING
 //   'E' 2 bytes "EP"     the server rejected the version   -> rejected
 //               "ED"     the server's bad-tag reply        -> badTag
 //   'P' 2 bytes "P1"/"P2"  the seat                        -> seat {seat: 1|2}
@@ -34,24 +34,50 @@
 //                    before closed)
 // Sends: sendBall (25 bytes in one frame), sendTally ("S"), sendLeave ("D").
 
-export const GREETING = 'VUZU';
-export const VERSION_STRING = 'V0.7-r2\0';
-export const BALL_MESSAGE_LENGTH = 25;
+import {
+  GREETING,
+  VERSION_TEXT,
+  VERSION_REJECTION,
+  SEAT_PLAYER1,
+  SEAT_PLAYER2,
+  ENDED_NOTICE,
+  BAD_TAG_REPLY,
+  TAG_BALL,
+  TAG_TALLY,
+  TAG_LEAVE,
+  BALL_MSG_LEN,
+  TALLY_MSG_LEN,
+} from './wire.js';
+
+export { GREETING };
+// The version string as it goes on the wire, its NUL included.
+export const VERSION_STRING = `${VERSION_TEXT}\0`;
+export const BALL_MESSAGE_LENGTH = BALL_MSG_LEN;
 // The WebSocket subprotocol the page offers. lighttpd's mod_wstunnel answers
 // with it even when none was offered, and a browser refuses an answer to a
 // question it did not ask; websockify accepts it too.
 export const SUBPROTOCOL = 'binary';
 
+const BALL_TAG = String.fromCharCode(TAG_BALL);
+const TALLY_TAG = String.fromCharCode(TAG_TALLY);
+
 // Length of each server message, by its first byte.
-const MESSAGE_LENGTHS = { V: 4, E: 2, P: 2, B: 25, S: 3, D: 2 };
+const MESSAGE_LENGTHS = {
+  [GREETING[0]]: GREETING.length,
+  [VERSION_REJECTION[0]]: VERSION_REJECTION.length,
+  [SEAT_PLAYER1[0]]: SEAT_PLAYER1.length,
+  [BALL_TAG]: BALL_MSG_LEN,
+  [TALLY_TAG]: TALLY_MSG_LEN,
+  [ENDED_NOTICE[0]]: ENDED_NOTICE.length,
+};
 
 const TEXTS = {
-  VUZU: { type: 'greeting' },
-  EP: { type: 'rejected' },
-  ED: { type: 'badTag' },
-  P1: { type: 'seat', seat: 1 },
-  P2: { type: 'seat', seat: 2 },
-  DD: { type: 'ended' },
+  [GREETING]: { type: 'greeting' },
+  [VERSION_REJECTION]: { type: 'rejected' },
+  [BAD_TAG_REPLY]: { type: 'badTag' },
+  [SEAT_PLAYER1]: { type: 'seat', seat: 1 },
+  [SEAT_PLAYER2]: { type: 'seat', seat: 2 },
+  [ENDED_NOTICE]: { type: 'ended' },
 };
 
 // A framer of the server's stream: bytes not yet a whole message and when the
@@ -71,7 +97,7 @@ function text(bytes) {
 function decode(message) {
   const tag = String.fromCharCode(message[0]);
   const view = new DataView(message.buffer, message.byteOffset, message.byteLength);
-  if (tag === 'B')
+  if (tag === BALL_TAG)
     return {
       type: 'ball',
       ball: {
@@ -80,7 +106,7 @@ function decode(message) {
         speed: view.getFloat64(17, true),
       },
     };
-  if (tag === 'S') return { type: 'tally', count: view.getUint16(1, false) };
+  if (tag === TALLY_TAG) return { type: 'tally', count: view.getUint16(1, false) };
   const known = TEXTS[text(message)];
   return known ? { ...known } : { type: 'notVirez' };
 }
@@ -198,7 +224,7 @@ function send(conn, bytes) {
 export function ballMessage(ball) {
   const bytes = new Uint8Array(BALL_MESSAGE_LENGTH);
   const view = new DataView(bytes.buffer);
-  bytes[0] = 'B'.charCodeAt(0);
+  bytes[0] = TAG_BALL;
   view.setFloat64(1, ball.entry, true);
   view.setFloat64(9, ball.heading, true);
   view.setFloat64(17, ball.speed, true);
@@ -211,11 +237,11 @@ export function sendBall(conn, ball) {
 }
 
 export function sendTally(conn) {
-  return send(conn, bytesOf('S'));
+  return send(conn, Uint8Array.of(TAG_TALLY));
 }
 
 export function sendLeave(conn) {
-  return send(conn, bytesOf('D'));
+  return send(conn, Uint8Array.of(TAG_LEAVE));
 }
 
 // Closes the connection; a closed event follows.

@@ -12,6 +12,7 @@ import {
   ballMessage,
   defaultUrl,
 } from '../protocol.js';
+import { VERSION_TEXT, FIRST_LAUNCH_HEX, FIRST_LAUNCH_ANGLE, LAUNCH_ANGLE_DIVISOR } from '../wire.js';
 
 const bytes = (...parts) =>
   Uint8Array.from(
@@ -19,10 +20,10 @@ const bytes = (...parts) =>
   );
 const hex = (s) => s.split(' ').map((h) => parseInt(h, 16));
 
-// The launch of a server's first game (0.5, -1.800973..., 4.0), as it goes on
-// the wire.
-const LAUNCH = hex('42 00 00 00 00 00 00 e0 3f 04 aa 7f 10 c9 d0 fc bf 00 00 00 00 00 00 10 40');
-const LAUNCH_BALL = { entry: 0.5, heading: -1.800973, speed: 4 };
+// The launch of a server's first game (0.5, -FIRST_LAUNCH_ANGLE in
+// millionths, 4.0), as it goes on the wire.
+const LAUNCH = hex(FIRST_LAUNCH_HEX);
+const LAUNCH_BALL = { entry: 0.5, heading: -FIRST_LAUNCH_ANGLE / LAUNCH_ANGLE_DIVISOR, speed: 4 };
 // A ball message whose state holds every tag and text of the server's stream,
 // to show that none is taken for the start of a message.
 const TRICKY = bytes('B', 'VUZUEP', [0xe0, 0x3f], 'P1P2DDED', 'SDBV', [0, 0, 0x10, 0x40]);
@@ -208,7 +209,7 @@ describe('the connection', () => {
     socket.receive('VU');
     assert.deepEqual(socket.sent, [], 'nothing before the whole greeting');
     socket.receive('ZUP');
-    assert.deepEqual(socket.sent, [bytes('V0.7-r2', [0])]);
+    assert.deepEqual(socket.sent, [bytes(VERSION_TEXT, [0])]);
     socket.receive('1');
     assert.deepEqual(events, [{ type: 'greeting' }, { type: 'seat', seat: 1 }]);
 
