@@ -3,13 +3,14 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.js';
+import { VERSION } from './wire.js';
+import { GREETING, VERSION_REJECTION } from '../../web/wire.js';
 
 // Each case has a port of its own for its bridge and for what stands behind.
 const REJECTING_PORT = 57006;
 const SILENT_PORT = 57007; // nothing ever listens here
 const STRANGER_PORT = 57008;
 const NO_BRIDGE_PORT = 8060; // nor here
-const VERSION_STRING = Buffer.from('V0.7-r2\0', 'latin1');
 
 after(h.stopAll);
 
@@ -17,12 +18,12 @@ after(h.stopAll);
 const versionsSeen = [];
 function rejecting(socket) {
   let got = Buffer.alloc(0);
-  socket.write('VUZU');
+  socket.write(GREETING);
   socket.on('data', (data) => {
     got = Buffer.concat([got, data]);
-    if (got.length >= VERSION_STRING.length) {
+    if (got.length >= VERSION.length) {
       versionsSeen.push(got);
-      socket.end('EP');
+      socket.end(VERSION_REJECTION);
     }
   });
   socket.on('error', () => {});
@@ -67,7 +68,7 @@ test('each failure shown in words', { timeout: 60000 }, async (t) => {
         assert.deepEqual(errors.filter((e) => !/WebSocket/.test(e)), []);
         await page.close();
       });
-    assert.deepEqual(versionsSeen, [VERSION_STRING], 'the page sent the version string, once');
+    assert.deepEqual(versionsSeen, [VERSION], 'the page sent the version string, once');
   } finally {
     await browser.close();
     for (const l of listeners) l.close();

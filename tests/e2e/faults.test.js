@@ -7,6 +7,15 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import * as h from './harness.js';
 import * as w from './wire.js';
+import {
+  COUNTDOWN_SECONDS,
+  SEAT_PLAYER1,
+  TAG_BALL,
+  TAG_TALLY,
+  TAG_LEAVE,
+  BALL_MSG_LEN,
+  TALLY_MSG_LEN,
+} from '../../web/wire.js';
 
 const BRIDGE_PORT = 8057;
 const URL = h.pageUrl(BRIDGE_PORT, '/index.html?auto=1&points=7');
@@ -15,8 +24,8 @@ const URL = h.pageUrl(BRIDGE_PORT, '/index.html?auto=1&points=7');
 // exited), so that how long Chromium or lighttpd take to go on a loaded
 // machine is not counted as the server's.
 const DD_MS = 1000;
-// The countdown, the launch's flight to the page and its return.
-const FIRST_BALL_MS = 15000;
+// The countdown, then the launch's flight to the page and its return.
+const FIRST_BALL_MS = COUNTDOWN_SECONDS * 1000 + 10000;
 const END_MS = 3000;
 // The bridge back at a restarted server: its disable-time and some.
 const BACK_MS = 5000;
@@ -31,12 +40,12 @@ after(() => h.keepText('faults.json', `${JSON.stringify(figures, null, 2)}\n`));
 // (player two, through the bridge), running: the page has returned the launch.
 async function pageGame(browser) {
   const partner = await w.tcpPlayer(h.SERVER_PORT);
-  assert.equal(await w.seat(partner), 'P1');
+  assert.equal(await w.seat(partner), SEAT_PLAYER1);
   const { page, errors } = await h.openPage(browser, URL);
   await h.waitForState(page, (s) => s.seat === 2, 'the page seated as player two');
   const [tag] = await w.read(partner, 1, FIRST_BALL_MS);
-  assert.ok(tag === 0x42 || tag === 0x53, `the page's first message began with ${tag}`);
-  await w.read(partner, tag === 0x42 ? 24 : 2);
+  assert.ok(tag === TAG_BALL || tag === TAG_TALLY, `the page's first message began with ${tag}`);
+  await w.read(partner, (tag === TAG_BALL ? BALL_MSG_LEN : TALLY_MSG_LEN) - 1);
   return { partner, page, errors };
 }
 
@@ -146,7 +155,7 @@ test('faults at the bridge', { timeout: 150000 }, async (t) => {
       // The server holds the direct game's two connections and nothing else.
       assert.equal(await h.settled(server, idle + 2, END_MS), idle + 2, 'the server kept a stopped bridge game');
       await w.exchange(...direct, 3);
-      direct[0].send(Buffer.from('D'));
+      direct[0].send(Buffer.of(TAG_LEAVE));
       await w.readUntilEnded(direct[1], END_MS);
       assert.equal(await h.settled(server, idle, END_MS), idle);
     } finally {
@@ -182,7 +191,7 @@ test('faults at the bridge', { timeout: 150000 }, async (t) => {
       p = await w.wsPlayer(BRIDGE_PORT).catch(() => h.sleep(100).then(() => null));
     assert.ok(p, `the bridge did not reach the restarted server within ${BACK_MS} ms`);
     figures.serverBackMs = Date.now() - (deadline - BACK_MS);
-    assert.equal(await w.seat(p), 'P1');
+    assert.equal(await w.seat(p), SEAT_PLAYER1);
     assert.equal(bridge.exited, null);
   });
 });

@@ -5,11 +5,11 @@
 // refused before the server sees a connection, beside the page's own.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.js';
 import * as w from './wire.js';
+import { GREETING, VERSION_REJECTION, SEAT_PLAYER1, SEAT_PLAYER2, TAG_LEAVE } from '../../web/wire.js';
 
 const BRIDGE_PORT = 8057;
 // A connection that never finishes its request is dropped after the
@@ -36,32 +36,32 @@ const CASES = [
   {
     name: 'a text frame in place of the version string',
     send: async (p) => {
-      await w.read(p, 4);
+      await w.read(p, GREETING.length);
       p.send(Buffer.from('hello, server'), 0x1);
     },
-    expect: { stream: 'EP' },
+    expect: { stream: VERSION_REJECTION },
   },
   {
     name: 'a frame declaring 2^40 bytes, then 64 KiB of them',
     send: async (p) => {
-      await w.read(p, 4);
+      await w.read(p, GREETING.length);
       p.write(w.frame(0x2, Buffer.alloc(65536, 0x78), { length: 2 ** 40 }));
     },
-    expect: { stream: 'EP' },
+    expect: { stream: VERSION_REJECTION },
   },
   {
     name: 'a frame declaring 2^63 bytes',
     send: async (p) => {
-      await w.read(p, 4);
+      await w.read(p, GREETING.length);
       // Its head alone: the 64-bit length with its top bit set, the mask.
       p.write(w.frame(0x2, Buffer.alloc(0), { length: 2 ** 63 }));
     },
-    expect: { stream: 'EP' },
+    expect: { stream: VERSION_REJECTION },
   },
   {
     name: 'the version string in a frame without the client mask',
     send: async (p) => {
-      await w.read(p, 4);
+      await w.read(p, GREETING.length);
       p.write(w.frame(0x2, w.VERSION, { mask: false }));
     },
     expect: { stream: '', closeFrame: true },
@@ -92,7 +92,7 @@ const CASES = [
 // any other origin, however near, gets 403 and the server no connection.
 const OWN = `http://127.0.0.1:${BRIDGE_PORT}`;
 const ORIGINS = [
-  { origin: OWN, status: 101, seat: 'P1' },
+  { origin: OWN, status: 101, seat: SEAT_PLAYER1 },
   { origin: `http://localhost:${BRIDGE_PORT}`, status: 101 },
   { origin: `http://[::1]:${BRIDGE_PORT}`, status: 101 },
   { origin: null, status: 101 },
@@ -114,17 +114,10 @@ function accepted() {
 }
 
 // A WebSocket upgrade with `origin` in its Origin header (none when null);
-// returns the peer once the bridge has answered.
+// returns the peer once the bridge has answered, whatever it answered.
 async function upgrade(origin) {
   const p = await w.wsPlayer(BRIDGE_PORT, { upgrade: false });
-  const key = crypto.randomBytes(16).toString('base64');
-  p.write(
-    `GET / HTTP/1.1\r\nHost: 127.0.0.1:${BRIDGE_PORT}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-      (origin === null ? '' : `Origin: ${origin}\r\n`) +
-      `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n`,
-  );
-  const until = Date.now() + END_MS;
-  while (p.response === null && !p.ended && Date.now() < until) await h.sleep(10);
+  await w.askUpgrade(p, BRIDGE_PORT, { origin, ms: END_MS });
   return p;
 }
 
@@ -183,13 +176,13 @@ test('garbage on the WebSocket port ends that connection alone', { timeout: 1200
       if (c.status === 101) {
         // The server greets it, and seats it if it answers.
         if (c.seat) assert.equal(await w.seat(p), c.seat);
-        else assert.equal((await w.read(p, 4)).toString('latin1'), 'VUZU');
+        else assert.equal((await w.read(p, GREETING.length)).toString('latin1'), GREETING);
       } else await h.sleep(200); // time for a connection to the server, had there been one
       assert.equal(accepted() - before, c.status === 101 ? 2 : 1, 'connections accepted: the bridge\'s and the server\'s');
       // A player one left waiting would hold its seat until a partner came:
       // it gets one, and the server ends their game once it finds it gone.
       const partner = c.seat ? await w.tcpPlayer(h.SERVER_PORT) : null;
-      if (partner) assert.equal(await w.seat(partner), 'P2');
+      if (partner) assert.equal(await w.seat(partner), SEAT_PLAYER2);
       p.socket.destroy();
       partner?.socket.destroy();
       await w.exchange(...viaBridge, ++n);
@@ -199,8 +192,8 @@ test('garbage on the WebSocket port ends that connection alone', { timeout: 1200
     });
 
   // The games end as games do, and everything they held is given back.
-  viaBridge[0].send(Buffer.from('D'));
-  direct[0].send(Buffer.from('D'));
+  viaBridge[0].send(Buffer.of(TAG_LEAVE));
+  direct[0].send(Buffer.of(TAG_LEAVE));
   await w.readUntilEnded(viaBridge[1], END_MS);
   await w.readUntilEnded(direct[1], END_MS);
   for (const p of [...viaBridge, ...direct]) assert.ok(await w.ended(p, END_MS));

@@ -3,23 +3,25 @@
 // playwright-core, and every child ended by its PID. Run inside a private
 // network namespace (tests/system/in-netns).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { SERVER_PORT } from '../../web/wire.js';
 
-export const WEB_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web');
-export const SERVER_PORT = 57005;
+export { SERVER_PORT };
+// The tree's top, and the page's files in it.
+const TREE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const WEB_DIR = path.join(TREE, 'web');
 // How long a child gets to start listening, and a page to reach a phase.
 const START_TIMEOUT_MS = 10000;
 const POLL_MS = 50;
 // How long a child gets to end after SIGTERM before SIGKILL.
 const STOP_GRACE_MS = 2000;
 
-export const ARTIFACTS =
-  process.env.WEB_ARTIFACTS ?? path.join(WEB_DIR, '..', 'build', 'web-artifacts');
+export const ARTIFACTS = process.env.WEB_ARTIFACTS ?? path.join(TREE, 'build', 'web-artifacts');
 
 const children = [];
 
@@ -82,7 +84,7 @@ function listening(port) {
 }
 
 // Checks that this process has a network namespace of its own: nothing
-// but loopback, so no test can reach the machine's own port 57005.
+// but loopback, so no test can reach the machine's own server port.
 export function assertPrivateNetwork() {
   const names = Object.keys(os.networkInterfaces());
   if (names.some((n) => n !== 'lo'))
@@ -97,12 +99,14 @@ export async function startServer() {
 
 // Whether the bridges of this run speak https and wss (WEB_TLS=1).
 export const TLS = process.env.WEB_TLS === '1';
-const WEB_BRIDGE = path.join(WEB_DIR, '..', 'scripts', 'web-bridge');
+const WEB_BRIDGE = path.join(TREE, 'scripts', 'web-bridge');
+// The one recipe for a test run's certificate.
+const MAKE_CERT = path.join(TREE, 'tests', 'system', 'make-cert');
 
 // The page's bridge on `port`: lighttpd with the tree's one configuration
 // (scripts/web-bridge), serving the page and carrying each WebSocket to
 // `target` on this host. options.tls: https and wss, with a certificate made
-// for the run; by default when WEB_TLS=1 is set. (make play's other bridge,
+// for the run (certificate()); by default when WEB_TLS=1 is set. (make play's other bridge,
 // websockify, has its own test: web_play_websockify.)
 export async function startBridge(port, target = SERVER_PORT, options = {}) {
   const pair = (options.tls ?? TLS) ? certificate() : null;
@@ -126,21 +130,24 @@ export function pageUrl(port, rest = '/') {
   return `${TLS ? 'https' : 'http'}://127.0.0.1:${port}${rest}`;
 }
 
-// A self-signed certificate for 127.0.0.1, made once a run with openssl and
-// removed when the run ends; never one of the tree's files.
+// The run's one self-signed certificate for 127.0.0.1: cert.pem and key.pem
+// in the folder VIREZ_TEST_CERT names (the CTest fixture test_certificate
+// makes it). A test run by hand, without it, has one made once by
+// tests/system/make-cert in a folder removed when the run ends; never one of
+// the tree's files.
 let made = null;
 export function certificate() {
   if (made) return made;
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'virez-tls-'));
-  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
-  made = { cert: path.join(dir, 'cert.pem'), key: path.join(dir, 'key.pem') };
-  execFileSync(
-    'openssl',
-    ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
-      '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
-      '-keyout', made.key, '-out', made.cert],
-    { stdio: 'ignore' },
-  );
+  let dir = process.env.VIREZ_TEST_CERT;
+  if (!dir) {
+    dir = mkdtempSync(path.join(os.tmpdir(), 'virez-tls-'));
+    process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+    execFileSync(MAKE_CERT, [dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  }
+  const pair = { cert: path.join(dir, 'cert.pem'), key: path.join(dir, 'key.pem') };
+  for (const file of Object.values(pair))
+    if (!existsSync(file)) throw new Error(`no ${file}: VIREZ_TEST_CERT names a folder without the run's certificate`);
+  made = pair;
   return made;
 }
 

@@ -7,11 +7,12 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
 import * as h from './harness.js';
+import { VERSION } from './wire.js';
+import { GREETING, VERSION_REJECTION } from '../../web/wire.js';
 
 const PAGE_PORT = 8057; // the bridge that serves the page
 const OTHER_PORT = 8058; // another bridge, its own page's origin only
 const LISTING_PORT = 8059; // a bridge that lists the page's origin too
-const VERSION_STRING = Buffer.from('V0.7-r2\0', 'latin1');
 const WEB_BRIDGE = path.join(h.WEB_DIR, '..', 'scripts', 'web-bridge');
 
 after(h.stopAll);
@@ -23,10 +24,10 @@ function counting() {
   seen.answer = (socket) => {
     seen.connections += 1;
     let got = Buffer.alloc(0);
-    socket.write('VUZU');
+    socket.write(GREETING);
     socket.on('data', (data) => {
       got = Buffer.concat([got, data]);
-      if (got.length >= VERSION_STRING.length) socket.end('EP');
+      if (got.length >= VERSION.length) socket.end(VERSION_REJECTION);
     });
     socket.on('error', () => {});
   };

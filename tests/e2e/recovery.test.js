@@ -8,38 +8,51 @@ import * as h from './harness.js';
 import * as w from './wire.js';
 import { CUT_BALL_TIMEOUT_MS, END_NOTICE_TIMEOUT_MS, STALL_TIMEOUT_MS } from '../../web/rules.js';
 import { ballMessage } from '../../web/protocol.js';
+import {
+  COUNTDOWN_SECONDS,
+  SEAT_PLAYER1,
+  BAD_TAG_REPLY,
+  ENDED_NOTICE,
+  BALL_MSG_LEN,
+} from '../../web/wire.js';
 
 const BRIDGE_PORT = 8057;
-const LAUNCH_TIMEOUT_MS = 15000;
+// The countdown, then the launch's flight to the page and its return.
+const LAUNCH_TIMEOUT_MS = COUNTDOWN_SECONDS * 1000 + 10000;
 const MATCH_TIMEOUT_MS = 30000;
 // Room beyond a bound for a loaded machine.
 const SLACK_MS = 5000;
+// The partner's cut-short ball: its first piece, then the bytes that come late.
+const FIRST_PIECE = 13;
+const LATE_BYTES = BALL_MSG_LEN - FIRST_PIECE;
 
 afterEach(h.stopAll);
 
 test('a cut-short ball is played as the straight serve; a partner gone quiet is left', { timeout: 90000 }, async () => {
   await h.startServerAndBridge(BRIDGE_PORT);
   const partner = await w.tcpPlayer(h.SERVER_PORT);
-  assert.equal(await w.seat(partner, 3000), 'P1');
+  assert.equal(await w.seat(partner, 3000), SEAT_PLAYER1);
 
   const browser = await h.launchBrowser();
   try {
     const { page, errors } = await h.openPage(browser, `http://127.0.0.1:${BRIDGE_PORT}/index.html?auto=1`);
     await h.waitForState(page, (s) => s.seat === 2, 'the page seated as player two');
-    assert.equal((await w.read(partner, 25, LAUNCH_TIMEOUT_MS)).length, 25, 'the launch, returned by the page');
+    const launch = await w.read(partner, BALL_MSG_LEN, LAUNCH_TIMEOUT_MS);
+    assert.equal(launch.length, BALL_MSG_LEN, 'the launch, returned by the page');
 
     // The partner's ball in two writes: the server relays the first piece
     // short and answers each late byte with ED; (0.25, -2, 5) holds no
     // byte B, S or D.
     const whole = Buffer.from(ballMessage({ entry: 0.25, heading: -2, speed: 5 }));
-    partner.send(whole.subarray(0, 13));
+    partner.send(whole.subarray(0, FIRST_PIECE));
     await h.sleep(300);
-    partner.send(whole.subarray(13));
+    partner.send(whole.subarray(FIRST_PIECE));
     const cut = Date.now();
-    assert.equal((await w.read(partner, 24, 3000)).toString('latin1'), 'ED'.repeat(12));
+    const replies = BAD_TAG_REPLY.repeat(LATE_BYTES);
+    assert.equal((await w.read(partner, replies.length, 3000)).toString('latin1'), replies);
 
-    const back = await w.read(partner, 25, CUT_BALL_TIMEOUT_MS + SLACK_MS + 3000);
-    assert.equal(back.length, 25, 'the straight serve, returned');
+    const back = await w.read(partner, BALL_MSG_LEN, CUT_BALL_TIMEOUT_MS + SLACK_MS + 3000);
+    assert.equal(back.length, BALL_MSG_LEN, 'the straight serve, returned');
     const returned = Date.now();
     assert.ok(returned - cut >= CUT_BALL_TIMEOUT_MS + 1250 - 300, `returned ${returned - cut} ms after the cut`);
     assert.ok(Math.abs(back.readDoubleLE(17) - 4 * 1.06) < 1e-12, 'the straight serve speed, once returned');
@@ -50,8 +63,9 @@ test('a cut-short ball is played as the straight serve; a partner gone quiet is 
     // The partner now sends nothing: the page leaves it after the bound,
     // the leave and the server's close both within it, nothing after them.
     const until = Date.now() + STALL_TIMEOUT_MS + SLACK_MS;
-    const rest = await w.read(partner, 4, until - Date.now());
-    assert.equal(rest.toString('latin1'), 'DDDD', 'the leave, as the ended notice');
+    const notices = ENDED_NOTICE.repeat(2);
+    const rest = await w.read(partner, notices.length, until - Date.now());
+    assert.equal(rest.toString('latin1'), notices, 'the leave, as the ended notice twice');
     assert.ok(await w.ended(partner, until - Date.now()), 'the server closed the game');
     assert.equal(partner.data.toString('latin1'), '', 'nothing after the ended notice');
     assert.ok(Date.now() - returned >= STALL_TIMEOUT_MS - 500, `left after ${Date.now() - returned} ms`);

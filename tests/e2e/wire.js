@@ -3,12 +3,33 @@
 // send what no browser would and see exactly what comes back.
 import crypto from 'node:crypto';
 import net from 'node:net';
+import {
+  VERSION_TEXT,
+  GREETING,
+  VERSION_REJECTION,
+  SEAT_PLAYER1,
+  SEAT_PLAYER2,
+  ENDED_NOTICE,
+  TAG_BALL,
+  TAG_TALLY,
+  BALL_MSG_LEN,
+  TALLY_MSG_LEN,
+  COUNTDOWN_SECONDS,
+} from '../../web/wire.js';
 
-export const VERSION = Buffer.from('V0.7-r2\0', 'latin1');
+// The version string as it goes on the wire, its NUL included.
+export const VERSION = Buffer.from(`${VERSION_TEXT}\0`, 'latin1');
 // Length of each server message, by its first byte.
-const LENGTHS = { V: 4, E: 2, P: 2, B: 25, S: 3, D: 2 };
-// How long a read waits unless told otherwise: the countdown is 5 s.
-const READ_MS = 10000;
+const LENGTHS = {
+  [GREETING[0]]: GREETING.length,
+  [VERSION_REJECTION[0]]: VERSION_REJECTION.length,
+  [SEAT_PLAYER1[0]]: SEAT_PLAYER1.length,
+  [String.fromCharCode(TAG_BALL)]: BALL_MSG_LEN,
+  [String.fromCharCode(TAG_TALLY)]: TALLY_MSG_LEN,
+  [ENDED_NOTICE[0]]: ENDED_NOTICE.length,
+};
+// How long a read waits unless told otherwise: twice the countdown.
+const READ_MS = 2 * COUNTDOWN_SECONDS * 1000;
 
 // What came from the peer, in order, and how the connection ended: a plain
 // record that the reads below consume.
@@ -69,9 +90,9 @@ export async function ended(peer, ms) {
 export async function readUntilEnded(peer, ms) {
   const until = Date.now() + ms;
   for (;;) {
-    const [tag] = await read(peer, 1, until - Date.now());
-    const rest = await read(peer, (LENGTHS[String.fromCharCode(tag)] ?? 1) - 1, until - Date.now());
-    if (tag === 0x44 && rest[0] === 0x44) return Date.now();
+    const tag = await read(peer, 1, until - Date.now());
+    const rest = await read(peer, (LENGTHS[tag.toString('latin1')] ?? 1) - 1, until - Date.now());
+    if (Buffer.concat([tag, rest]).toString('latin1') === ENDED_NOTICE) return Date.now();
   }
 }
 
@@ -140,9 +161,31 @@ function takeFrames(peer, raw) {
   return raw.subarray(at);
 }
 
+// The request for a WebSocket on path / of the bridge on `port`, offering
+// the subprotocol binary, with `key` its Sec-WebSocket-Key and `origin` in
+// its Origin header (none when null, as from a program rather than a page).
+export function upgradeRequest(port, key, origin = null) {
+  return (
+    `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+    (origin === null ? '' : `Origin: ${origin}\r\n`) +
+    `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n`
+  );
+}
+
+// Asks a peer not yet upgraded (wsPlayer's upgrade: false) for a WebSocket
+// with upgradeRequest, and waits at most `ms` for the bridge's answer, which
+// peer.response holds, or the end; returns the key sent, whatever came.
+export async function askUpgrade(peer, port, { origin = null, ms = READ_MS } = {}) {
+  const key = crypto.randomBytes(16).toString('base64');
+  peer.write(upgradeRequest(port, key, origin));
+  const until = Date.now() + ms;
+  while (peer.response === null && !peer.ended && Date.now() < until) await more(peer, until);
+  return key;
+}
+
 // Opens a TCP connection to the bridge and, unless `upgrade` is false, makes
-// it a WebSocket on path / offering the subprotocol binary; returns the peer,
-// with `response` the bridge's status line and headers.
+// it a WebSocket on path / offering the subprotocol binary (askUpgrade);
+// returns the peer, with `response` the bridge's status line and headers.
 export async function wsPlayer(port, { upgrade = true } = {}) {
   const socket = net.connect(port, '127.0.0.1');
   socket.setNoDelay(true);
@@ -173,13 +216,7 @@ export async function wsPlayer(port, { upgrade = true } = {}) {
   peer.write = (bytes) => socket.write(bytes);
   peer.send = (bytes, opcode = 0x2) => socket.write(frame(opcode, Buffer.from(bytes)));
   if (!upgrade) return peer;
-  const key = crypto.randomBytes(16).toString('base64');
-  socket.write(
-    `GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-      `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n`,
-  );
-  const until = Date.now() + READ_MS;
-  while (peer.response === null && !peer.ended && Date.now() < until) await more(peer, until);
+  const key = await askUpgrade(peer, port);
   if (peer.response === null) throw new Error('no answer to the upgrade');
   const accept = crypto.createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
   if (!peer.response.startsWith('HTTP/1.1 101') || !peer.response.includes(`Sec-WebSocket-Accept: ${accept}`))
@@ -188,23 +225,23 @@ export async function wsPlayer(port, { upgrade = true } = {}) {
 }
 
 // The handshake as any client makes it: the greeting, the version string,
-// the seat, which it returns ('P1' or 'P2'); each read waits at most ms
+// the seat, which it returns (SEAT_PLAYER1 or SEAT_PLAYER2); each read waits at most ms
 // (READ_MS when not given).
 export async function seat(peer, ms) {
-  const greeting = await read(peer, 4, ms);
-  if (greeting.toString('latin1') !== 'VUZU') throw new Error(`greeting ${greeting.toString('latin1')}`);
+  const greeting = await read(peer, GREETING.length, ms);
+  if (greeting.toString('latin1') !== GREETING) throw new Error(`greeting ${greeting.toString('latin1')}`);
   peer.send(VERSION);
-  return (await read(peer, 2, ms)).toString('latin1');
+  return (await read(peer, SEAT_PLAYER1.length, ms)).toString('latin1');
 }
 
 // Seats two players one after the other as one game and waits for the
 // launch, which player two receives after the countdown.
 export async function game(one, two) {
-  if ((await seat(one)) !== 'P1') throw new Error('first player not seated as P1');
-  if ((await seat(two)) !== 'P2') throw new Error('second player not seated as P2');
+  if ((await seat(one)) !== SEAT_PLAYER1) throw new Error(`first player not seated as ${SEAT_PLAYER1}`);
+  if ((await seat(two)) !== SEAT_PLAYER2) throw new Error(`second player not seated as ${SEAT_PLAYER2}`);
   return async () => {
-    const launch = await read(two, 25);
-    if (launch[0] !== 0x42) throw new Error(`launch ${launch.toString('hex')}`);
+    const launch = await read(two, BALL_MSG_LEN);
+    if (launch[0] !== TAG_BALL) throw new Error(`launch ${launch.toString('hex')}`);
     one.tallies = 0;
     two.tallies = 0;
   };
@@ -212,8 +249,8 @@ export async function game(one, two) {
 
 // A ball message with recognisable bytes.
 export function ball(n) {
-  const bytes = Buffer.alloc(25);
-  bytes[0] = 0x42;
+  const bytes = Buffer.alloc(BALL_MSG_LEN);
+  bytes[0] = TAG_BALL;
   bytes.writeDoubleLE(0.25 + n / 1024, 1);
   bytes.writeDoubleLE(-1.5, 9);
   bytes.writeDoubleLE(4, 17);
@@ -223,12 +260,12 @@ export function ball(n) {
 // Proves a running game still plays: a tally from one reaches the other
 // with its count, and a ball back arrives byte for byte.
 export async function exchange(one, two, n) {
-  one.send(Buffer.from('S'));
+  one.send(Buffer.of(TAG_TALLY));
   one.tallies += 1;
-  const tally = await read(two, 3);
-  const expected = Buffer.from([0x53, one.tallies >> 8, one.tallies & 0xff]);
+  const tally = await read(two, TALLY_MSG_LEN);
+  const expected = Buffer.from([TAG_TALLY, one.tallies >> 8, one.tallies & 0xff]);
   if (!tally.equals(expected)) throw new Error(`tally ${tally.toString('hex')}, expected ${expected.toString('hex')}`);
   two.send(ball(n));
-  const relayed = await read(one, 25);
+  const relayed = await read(one, BALL_MSG_LEN);
   if (!relayed.equals(ball(n))) throw new Error(`ball ${relayed.toString('hex')}`);
 }
