@@ -1,10 +1,13 @@
 // virez-cli status against the real server in this test's own network
 // namespace, holding a known number of games, a waiting player one and a
 // handshake: the text, the JSON and the Prometheus metrics give the same
-// figures; and the errors when there is no server to report on.
+// figures, and --idle the same words; a bridge's players, the connections a
+// process and its children hold to the server; and the errors when there is
+// no server to report on.
 #include "harness.hpp"
 #include "protocol.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 namespace {
 
 using namespace harness;
+
+const std::string NO_SERVER = "virez-cli: no server listens on port " + std::to_string(SERVER_PORT) + "\n";
 
 server_options cli(std::vector<std::string> args) {
     args.insert(args.begin(), "status");
@@ -86,6 +91,7 @@ struct held_case {
     int games;
     bool waiting;
     int handshakes;
+    const char *holds; // in words
 };
 
 void PrintTo(const held_case &hc, std::ostream *os) {
@@ -93,11 +99,12 @@ void PrintTo(const held_case &hc, std::ostream *os) {
 }
 
 const held_case HELD[] = {
-    {"Idle", 0, false, 0},
-    {"ThreeGamesAndAWaitingPlayer", 3, true, 0},
-    {"TwoGames", 2, false, 0},
-    {"AHandshake", 0, false, 1},
-    {"AGameAWaitingPlayerAndThreeHandshakes", 1, true, 3},
+    {"Idle", 0, false, 0, "no client"},
+    {"ThreeGamesAndAWaitingPlayer", 3, true, 0, "3 games in progress and 1 player waiting for a partner"},
+    {"TwoGames", 2, false, 0, "2 games in progress"},
+    {"AHandshake", 0, false, 1, "1 player connecting"},
+    {"AGameAWaitingPlayerAndThreeHandshakes", 1, true, 3,
+     "1 game in progress and 1 player waiting for a partner and 3 players connecting"},
 };
 
 class StatusHeld : public testing::TestWithParam<held_case> {};
@@ -131,15 +138,26 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     server text(cli({}));
     server json(cli({std::to_string(srv.pid), "--json"}));
     server prom(cli({"--prometheus"}));
+    // The question an upgrade asks, answered by the exit status.
+    server idle(cli({std::to_string(srv.pid), "--idle"}));
+    // This test's process as the bridge: every client connection is its.
+    server bridged(cli({"--bridge", std::to_string(getpid()), "--json"}));
     ASSERT_EQ(exit_status(text), 0) << text.err();
     ASSERT_EQ(exit_status(json), 0) << json.err();
     ASSERT_EQ(exit_status(prom), 0) << prom.err();
-    EXPECT_EQ(text.err() + json.err() + prom.err(), "");
+    const bool is_idle = connections == 0;
+    EXPECT_EQ(exit_status(idle), is_idle ? 0 : 1) << idle.err();
+    ASSERT_EQ(exit_status(bridged), 0) << bridged.err();
+    EXPECT_EQ(text.err() + json.err() + prom.err() + idle.err() + bridged.err(), "");
+    EXPECT_EQ(idle.out(), std::string(hc.holds) + "\n");
 
     const auto t = text_fields(text.out());
     EXPECT_EQ(t.at("pid"), std::to_string(srv.pid));
     EXPECT_EQ(t.at("binary"), real_path(VIREZ_BINARY));
     EXPECT_EQ(t.at("binary replaced"), "no");
+    EXPECT_EQ(t.at("holds"), hc.holds);
+    EXPECT_EQ(t.at("idle"), is_idle ? "yes" : "no");
+    EXPECT_EQ(t.count("bridge"), 0U) << "no bridge named";
     EXPECT_EQ(t.at("games"), std::to_string(hc.games));
     EXPECT_EQ(t.at("waiting").substr(0, 3), hc.waiting ? "yes" : "no");
     EXPECT_EQ(t.at("handshakes"), std::to_string(hc.handshakes));
@@ -170,7 +188,16 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_TRUE(started > now - 120 && started <= now + 1) << started;
     EXPECT_GT(std::stod(j.at("resident_memory_bytes")), 0);
-    EXPECT_EQ(j.size(), 13U) << json.out();
+    EXPECT_EQ(j.at("idle"), is_idle ? "true" : "false");
+    EXPECT_EQ(j.size(), 14U) << json.out();
+
+    const auto jb = json_fields(bridged.out());
+    EXPECT_EQ(jb.at("pid"), std::to_string(srv.pid));
+    EXPECT_EQ(jb.at("games"), std::to_string(hc.games));
+    EXPECT_EQ(jb.at("bridge_pid"), std::to_string(getpid()));
+    EXPECT_EQ(jb.at("bridge_players"), std::to_string(connections));
+    EXPECT_EQ(jb.at("idle"), is_idle ? "true" : "false");
+    EXPECT_EQ(jb.size(), 16U) << bridged.out();
 
     const auto m = metrics(prom.out());
     EXPECT_EQ(m.at("virez_up"), "1");
@@ -184,7 +211,8 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     EXPECT_EQ(m.at("virez_resident_memory_bytes"), j.at("resident_memory_bytes"));
     EXPECT_NEAR(std::stod(m.at("virez_start_time_seconds")), started, 0.5);
     EXPECT_EQ(m.at("virez_binary_replaced"), "0");
-    EXPECT_EQ(m.size(), 11U) << prom.out();
+    EXPECT_EQ(m.at("virez_idle"), is_idle ? "1" : "0");
+    EXPECT_EQ(m.size(), 12U) << prom.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, StatusHeld, testing::ValuesIn(HELD),
@@ -210,6 +238,115 @@ TEST(StatusWaiting, APlayerOneThatHungUpIsNotWaiting) {
     EXPECT_EQ(j.at("connections"), "1");
     EXPECT_EQ(j.at("games"), "0");
     EXPECT_EQ(j.at("handshakes"), "0");
+    EXPECT_EQ(j.at("idle"), "true");
+    server idle(cli({"--idle"}));
+    EXPECT_EQ(exit_status(idle), 0) << idle.err();
+    EXPECT_EQ(idle.out(), "no client\n");
+}
+
+// A bridge as virez-web.service runs one: a process whose players reach the
+// server through it, here the children of a shell, each a virez-cli client
+// seated and reading its commands from a pipe that the test holds open.
+TEST(StatusBridge, CountsThePlayersItsProcessesCarry) {
+    server srv;
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string commands = dir.path + "/commands";
+    ASSERT_EQ(mkfifo(commands.c_str(), 0600), 0);
+    // Read and write: the children's opens do not wait, and they read the end
+    // of their commands when it closes.
+    int writer = open(commands.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    server bridge(program(
+        "/bin/sh", {"-c", R"("$0" <"$1" & "$0" <"$1" & "$0" <"$1" & wait)", VIREZ_CLI_BINARY, commands}));
+    // Two of its players in a game, the third waiting for a partner.
+    ASSERT_TRUE(eventually([&] {
+        return srv.threads() == BASELINE_THREADS + 1 && srv.descriptors() == BASELINE_DESCRIPTORS + 3;
+    })) << srv.threads()
+        << " threads, " << srv.descriptors() << " descriptors";
+    const std::string pid = std::to_string(bridge.pid);
+    std::map<std::string, std::string> j;
+    ASSERT_TRUE(eventually([&] {
+        server json(cli({"--bridge", pid, "--json"}));
+        if (exit_status(json) != 0)
+            return false;
+        j = json_fields(json.out());
+        return j.at("waiting") == "true";
+    })) << "a player seated and waiting";
+    EXPECT_EQ(j.at("games"), "1");
+    EXPECT_EQ(j.at("connections"), "3");
+    EXPECT_EQ(j.at("bridge_pid"), pid);
+    EXPECT_EQ(j.at("bridge_players"), "3");
+    EXPECT_EQ(j.at("idle"), "false");
+
+    server text(cli({std::to_string(srv.pid), "--bridge", pid}));
+    ASSERT_EQ(exit_status(text), 0) << text.err();
+    const auto t = text_fields(text.out());
+    EXPECT_EQ(t.at("holds"), "1 game in progress and 1 player waiting for a partner");
+    EXPECT_EQ(t.at("bridge"), pid + " (sh)");
+    EXPECT_EQ(t.at("bridge holds"), "3 players connected through it");
+    EXPECT_EQ(t.at("idle"), "no");
+
+    server prom(cli({"--prometheus", "--bridge", pid}));
+    ASSERT_EQ(exit_status(prom), 0) << prom.err();
+    const auto m = metrics(prom.out());
+    EXPECT_EQ(m.at("virez_bridge_up"), "1");
+    EXPECT_EQ(m.at("virez_bridge_players"), "3");
+    EXPECT_EQ(m.at("virez_idle"), "0");
+    EXPECT_EQ(m.size(), 14U) << prom.out();
+
+    // The bridge alone is asked: its words, and not idle.
+    server busy(cli({"--bridge", pid, "--idle"}));
+    EXPECT_EQ(exit_status(busy), 1) << busy.err();
+    EXPECT_EQ(busy.out(), "3 players connected through it\n");
+    EXPECT_EQ(busy.err(), "");
+
+    // Its players' commands end: they leave, and it ends. The game's thread
+    // notices when its countdown is over.
+    close(writer);
+    EXPECT_EQ(exit_status(bridge), 0) << bridge.err();
+    std::string words;
+    EXPECT_TRUE(eventually(
+        [&] {
+            server idle(cli({"--idle"}));
+            const int status = exit_status(idle);
+            words = idle.out();
+            return status == 0;
+        },
+        std::chrono::seconds(COUNTDOWN_SECONDS + 3)))
+        << words;
+    EXPECT_EQ(words, "no client\n");
+    server ended(cli({"--bridge", pid, "--idle"}));
+    EXPECT_EQ(exit_status(ended), 3);
+    EXPECT_EQ(ended.err(), "virez-cli: no process " + pid + "\n");
+}
+
+// Asked of a bridge, no server is read: the bridge may carry players to a
+// server on another machine, or to none. A connection that the server has
+// closed and the bridge not yet carries no one.
+TEST(StatusBridge, IdleWithoutPlayersAndWithAConnectionTheServerClosed) {
+    const std::string self = std::to_string(getpid());
+    enter_private_network();
+    server none(cli({"--bridge", self, "--idle"}));
+    EXPECT_EQ(exit_status(none), 0) << none.err();
+    EXPECT_EQ(none.out(), "no client\n");
+    EXPECT_EQ(none.err(), "");
+
+    server srv;
+    conn rejected = connect_server();
+    ASSERT_EQ(hex(rejected.recv(4)), hex(b("VUZU")));
+    server carrying(cli({"--bridge", self, "--idle"}));
+    EXPECT_EQ(exit_status(carrying), 1) << carrying.err();
+    EXPECT_EQ(carrying.out(), "1 player connected through it\n");
+    // A version the server does not admit: EP, and the server's close.
+    ASSERT_TRUE(rejected.send(b(std::string_view("V0.0-r0\0", 8))));
+    ASSERT_EQ(hex(rejected.recv(2)), hex(b("EP")));
+    bool closed = false;
+    EXPECT_EQ(hex(rejected.recv_to_end(closed)), "");
+    ASSERT_TRUE(closed) << "the server closed its end";
+    server after(cli({"--bridge", self, "--idle"}));
+    EXPECT_EQ(exit_status(after), 0) << after.err();
+    EXPECT_EQ(after.out(), "no client\n");
 }
 
 TEST(StatusOutput, WritesTheMetricsFileWholeAndUpZeroWithoutAServer) {
@@ -233,7 +370,7 @@ TEST(StatusOutput, WritesTheMetricsFileWholeAndUpZeroWithoutAServer) {
     // The server has gone: the file says so, and the status says why.
     server writer(cli({"--prometheus", "--output", file}));
     EXPECT_EQ(exit_status(writer), 3);
-    EXPECT_EQ(writer.err(), "virez-cli: no server listens on port 57005\n");
+    EXPECT_EQ(writer.err(), NO_SERVER);
     EXPECT_EQ(metrics(read_text(file)), (std::map<std::string, std::string>{{"virez_up", "0"}}));
     // No temporary file left behind.
     EXPECT_EQ(dir.files(), std::vector<std::string>{"virez.prom"});
@@ -271,8 +408,8 @@ TEST(StatusBinary, TellsWhenTheExecutableIsReplacedOnDisk) {
     EXPECT_EQ(replaced(), "true");
 }
 
-// Which process an error case names.
-enum class target : std::uint8_t { none, ended, not_virez, text };
+// Which process an error case names: as the server, or as the bridge.
+enum class target : std::uint8_t { none, ended, not_virez, text, ended_bridge };
 
 struct error_case {
     const char *name;
@@ -280,7 +417,7 @@ struct error_case {
     std::vector<std::string> args;
     bool with_server;
     int status;
-    const char *error; // standard error; PID stands for the ID of the process named
+    std::string error; // standard error; PID stands for the ID of the process named
 };
 
 void PrintTo(const error_case &ec, std::ostream *os) {
@@ -288,13 +425,10 @@ void PrintTo(const error_case &ec, std::ostream *os) {
 }
 
 const error_case ERRORS[] = {
-    {"NoServerListening", target::none, {}, false, 3, "virez-cli: no server listens on port 57005\n"},
-    {"NoServerListeningJson",
-     target::none,
-     {"--json"},
-     false,
-     3,
-     "virez-cli: no server listens on port 57005\n"},
+    {"NoServerListening", target::none, {}, false, 3, NO_SERVER},
+    {"NoServerListeningJson", target::none, {"--json"}, false, 3, NO_SERVER},
+    {"NoServerListeningIdle", target::none, {"--idle"}, false, 3, NO_SERVER},
+    {"NoServerListeningWithABridge", target::none, {"--bridge", "1"}, false, 3, NO_SERVER},
     {"AProcessThatHasEnded", target::ended, {}, true, 3, "virez-cli: no process PID\n"},
     {"AProcessThatIsNotVirez",
      target::not_virez,
@@ -328,6 +462,38 @@ const error_case ERRORS[] = {
      true,
      2,
      "virez-cli: unknown option or missing value: --verbose (see --help)\n"},
+    {"ABridgeThatHasEnded", target::ended_bridge, {}, true, 3, "virez-cli: no process PID\n"},
+    {"ABridgeThatHasEndedIdle", target::ended_bridge, {"--idle"}, false, 3, "virez-cli: no process PID\n"},
+    {"BridgeWithoutAProcessId",
+     target::none,
+     {"--bridge"},
+     true,
+     2,
+     "virez-cli: unknown option or missing value: --bridge (see --help)\n"},
+    {"BridgeNotAProcessId",
+     target::none,
+     {"--bridge", "lighttpd"},
+     true,
+     2,
+     "virez-cli: not a process ID: 'lighttpd'\n"},
+    {"TwoBridges",
+     target::none,
+     {"--bridge", "1", "--bridge", "2"},
+     true,
+     2,
+     "virez-cli: status takes one bridge at most (see --help)\n"},
+    {"IdleOfTheServerAndTheBridge",
+     target::none,
+     {"1", "--bridge", "2", "--idle"},
+     true,
+     2,
+     "virez-cli: --idle asks of one process: the server's PID or --bridge PID, not both\n"},
+    {"IdleInJson",
+     target::none,
+     {"--idle", "--json"},
+     true,
+     2,
+     "virez-cli: --idle answers in words: give neither --json nor --prometheus\n"},
 };
 
 class StatusErrors : public testing::TestWithParam<error_case> {};
@@ -340,7 +506,7 @@ TEST_P(StatusErrors, FailWithAClearErrorAndTheirStatus) {
         srv.emplace();
     std::vector<std::string> args = ec.args;
     pid_t pid = -1;
-    if (ec.pid == target::ended) {
+    if (ec.pid == target::ended || ec.pid == target::ended_bridge) {
         server done(program("/bin/true", {}));
         ASSERT_EQ(exit_status(done), 0);
         pid = done.pid;
@@ -349,6 +515,8 @@ TEST_P(StatusErrors, FailWithAClearErrorAndTheirStatus) {
     }
     if (pid > 0)
         args.insert(args.begin(), std::to_string(pid));
+    if (ec.pid == target::ended_bridge)
+        args.insert(args.begin(), "--bridge");
     server client(cli(args));
     EXPECT_EQ(exit_status(client), ec.status);
     const std::string error =
@@ -362,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusErrors, testing::ValuesIn(ERRORS),
 
 TEST(StatusNotVirez, SomethingElseOnTheGamePortIsNotVirez) {
     enter_private_network();
-    std::uint16_t port = 57005;
+    std::uint16_t port = SERVER_PORT;
     const int listener = listen_loopback(port, 1);
     ASSERT_GE(listener, 0);
     server client(cli({}));

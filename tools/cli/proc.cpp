@@ -1,8 +1,10 @@
 // virez-cli status's reading of /proc: the server process found by its
-// listening port or checked by its PID, and the figures its entries give.
+// listening port or checked by its PID, and the figures its entries give; and
+// a bridge's players, its connections to the server's port.
 #include "cli.hpp"
 #include "number.hpp"
 #include "proc.hpp"
+#include "status.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <unordered_map>
 
 namespace {
 
@@ -28,11 +31,94 @@ std::vector<proc::tcp_socket> port_sockets(const std::string &net_dir) {
     return proc::port_sockets(net_dir, SERVER_PORT);
 }
 
-// What a failed read of a server's entry says, by errno.
-std::string cannot_read(const std::string &what) {
+// /proc/net/tcp's state of a connection open both ways
+// (include/net/tcp_states.h).
+constexpr unsigned TCP_ESTABLISHED = 0x01;
+
+// The inodes of the established TCP sockets, IPv4 and IPv6, whose remote port
+// is port, from the tables of a network namespace's net directory; a table
+// that cannot be read (no IPv6) has none.
+std::vector<unsigned long> established_to(const std::string &net_dir, std::uint16_t port) {
+    std::vector<unsigned long> inodes;
+    for (const char *table : {"/tcp", "/tcp6"}) {
+        std::string text;
+        if (!proc::read_file(net_dir + table, text))
+            continue;
+        std::istringstream in(text);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream words(line);
+            std::vector<std::string> fields;
+            for (std::string w; fields.size() < 10 && words >> w;)
+                fields.push_back(w);
+            if (fields.size() < 10)
+                continue;
+            const std::string_view remote = fields[2];
+            const auto colon = remote.rfind(':');
+            unsigned remote_port = 0;
+            unsigned state = 0;
+            unsigned long inode = 0;
+            if (colon == std::string_view::npos || !whole_number(remote.substr(colon + 1), remote_port, 16) ||
+                !whole_number(fields[3], state, 16) || !whole_number(fields[9], inode))
+                continue;
+            if (remote_port == port && state == TCP_ESTABLISHED && inode != 0)
+                inodes.push_back(inode);
+        }
+    }
+    return inodes;
+}
+
+// What a failed read of a process's entry says, by errno.
+std::string cannot_read(const std::string &what, const char *whose = "server") {
     const int err = errno;
     return "cannot read " + what + ": " + std::strerror(err) +
-           (err == EACCES || err == EPERM ? " (run as root, or as the user the server runs as)" : "");
+           (err == EACCES || err == EPERM
+                ? std::string(" (run as root, or as the user the ") + whose + " runs as)"
+                : "");
+}
+
+bool ended(int err) {
+    return err == ENOENT || err == ESRCH;
+}
+
+// The status of a process that runs: a thread's ID is taken for its
+// process's, written back to pid. Returns STATUS_DONE, or an exit status with
+// the reason in why.
+int running_process(pid_t &pid, std::string &status, std::string &why) {
+    for (int hop = 0; hop < 2; ++hop) {
+        if (!proc::read_file(proc::dir(pid) + "/status", status)) {
+            const bool gone = ended(errno);
+            why = gone ? "no process " + std::to_string(pid) : cannot_read(proc::dir(pid) + "/status");
+            return gone ? STATUS_NO_CONNECTION : STATUS_UNREADABLE;
+        }
+        pid_t tgid = 0;
+        if (!whole_number(proc::field(status, "Tgid"), tgid) || tgid == pid)
+            break;
+        pid = tgid;
+    }
+    if (proc::field(status, "State").starts_with("Z")) {
+        why = "process " + std::to_string(pid) + " has ended";
+        return STATUS_NO_CONNECTION;
+    }
+    return STATUS_DONE;
+}
+
+// The process and its descendants, from the parents that /proc gives every
+// process; the process alone when /proc cannot be listed.
+std::vector<pid_t> with_descendants(pid_t pid) {
+    std::vector<pid_t> all;
+    std::unordered_map<pid_t, std::vector<pid_t>> children;
+    if (proc::processes(all))
+        for (const pid_t p : all)
+            if (proc::stat_line s; p != pid && proc::read_stat(p, s))
+                children[s.ppid].push_back(p);
+    std::vector<pid_t> family = {pid};
+    for (std::size_t i = 0; i < family.size(); ++i)
+        if (const auto found = children.find(family[i]); found != children.end())
+            family.insert(family.end(), found->second.begin(), found->second.end());
+    return family;
 }
 
 // One reading of the figures that change as games come and go.
@@ -53,7 +139,7 @@ int take_reading(pid_t pid, reading &r, std::string &why) {
     const std::string dir = proc::dir(pid);
     std::string status;
     if (!proc::read_file(dir + "/status", status)) {
-        const bool gone = errno == ENOENT || errno == ESRCH;
+        const bool gone = ended(errno);
         why = gone ? "process " + std::to_string(pid) + " has ended" : cannot_read(dir + "/status");
         return gone ? STATUS_NO_CONNECTION : STATUS_UNREADABLE;
     }
@@ -66,7 +152,7 @@ int take_reading(pid_t pid, reading &r, std::string &why) {
     std::vector<unsigned long> inodes;
     std::vector<unsigned long> nonblocking_inodes;
     if (proc::socket_inodes(pid, inodes, r.descriptors, &nonblocking_inodes) != 0) {
-        const bool gone = errno == ENOENT || errno == ESRCH;
+        const bool gone = ended(errno);
         why = cannot_read(dir + "/fd");
         return gone ? STATUS_NO_CONNECTION : STATUS_UNREADABLE;
     }
@@ -171,24 +257,10 @@ int find_server(pid_t &pid, std::string &why) {
 
 int check_server(pid_t &pid, std::string &why) {
     std::string status;
-    // A thread's ID reaches its process: the thread's status names it.
-    for (int hop = 0; hop < 2; ++hop) {
-        if (!proc::read_file(proc::dir(pid) + "/status", status)) {
-            const bool gone = errno == ENOENT || errno == ESRCH;
-            why = gone ? "no process " + std::to_string(pid) : cannot_read(proc::dir(pid) + "/status");
-            return gone ? STATUS_NO_CONNECTION : STATUS_UNREADABLE;
-        }
-        pid_t tgid = 0;
-        if (!whole_number(proc::field(status, "Tgid"), tgid) || tgid == pid)
-            break;
-        pid = tgid;
-    }
+    if (const int found = running_process(pid, status, why); found != STATUS_DONE)
+        return found;
     const std::string dir = proc::dir(pid);
     const std::string name = proc::field(status, "Name");
-    if (proc::field(status, "State").starts_with("Z")) {
-        why = "process " + std::to_string(pid) + " has ended";
-        return STATUS_NO_CONNECTION;
-    }
     if (name != SERVER_NAME) {
         why = "process " + std::to_string(pid) + " (" + name + ") is not a virez server";
         return STATUS_NOT_VIREZ;
@@ -196,7 +268,7 @@ int check_server(pid_t &pid, std::string &why) {
     std::vector<unsigned long> inodes;
     int descriptors = 0;
     if (proc::socket_inodes(pid, inodes, descriptors) != 0) {
-        const bool gone = errno == ENOENT || errno == ESRCH;
+        const bool gone = ended(errno);
         why = cannot_read(dir + "/fd");
         return gone ? STATUS_NO_CONNECTION : STATUS_UNREADABLE;
     }
@@ -236,7 +308,7 @@ int read_server(pid_t pid, server_figures &f, std::string &why) {
     const double boot_seconds = uptime_now();
     proc::stat_line stat;
     if (!proc::read_stat(pid, stat) || !proc::descriptor_limit(pid, f.descriptor_limit)) {
-        const bool gone = errno == ENOENT || errno == ESRCH;
+        const bool gone = ended(errno);
         why = gone
                   ? "process " + std::to_string(pid) + " has ended"
                   : "cannot read the figures of process " + std::to_string(pid) + ": " + std::strerror(errno);
@@ -248,5 +320,38 @@ int read_server(pid_t pid, server_figures &f, std::string &why) {
     clock_gettime(CLOCK_REALTIME, &now);
     f.start_time_seconds =
         static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - f.uptime_seconds;
+    return STATUS_DONE;
+}
+
+int read_bridge(pid_t pid, bridge_figures &b, std::string &why) {
+    std::string status;
+    if (const int found = running_process(pid, status, why); found != STATUS_DONE)
+        return found;
+    b.pid = pid;
+    b.name = proc::field(status, "Name");
+    std::vector<unsigned long> held;
+    const std::vector<pid_t> family = with_descendants(pid);
+    b.processes = 0;
+    for (const pid_t p : family) {
+        std::vector<unsigned long> inodes;
+        int descriptors = 0;
+        if (proc::socket_inodes(p, inodes, descriptors) != 0) {
+            // A descendant may end between the listing and the read.
+            if (p != pid && ended(errno))
+                continue;
+            const bool gone = ended(errno);
+            why = gone ? "process " + std::to_string(pid) + " has ended"
+                       : cannot_read(proc::dir(p) + "/fd", "bridge");
+            return gone ? STATUS_NO_CONNECTION : STATUS_UNREADABLE;
+        }
+        ++b.processes;
+        held.insert(held.end(), inodes.begin(), inodes.end());
+    }
+    std::sort(held.begin(), held.end());
+    // Its descendants are taken to share its network namespace, as a
+    // bridge's workers do.
+    const auto to_server = established_to(proc::dir(pid) + "/net", SERVER_PORT);
+    b.players = static_cast<int>(
+        std::count_if(to_server.begin(), to_server.end(), [&](unsigned long i) { return holds(held, i); }));
     return STATUS_DONE;
 }
