@@ -95,7 +95,7 @@ HEADERS = $(wildcard src/*.hpp src/*/*.hpp tools/*.hpp tools/*/*.hpp)
 # packages' tests and maintainer scripts, the bridge's origins.
 SHELL_FILES = $(wildcard scripts/*) $(filter-out tests/system/ws-probe,$(wildcard tests/system/*)) \
   $(filter-out debian/tests/control,$(wildcard debian/tests/*)) \
-  $(wildcard debian/*.postinst debian/*.prerm debian/*.postrm) \
+  $(wildcard debian/*.postinst debian/*.prerm debian/*.postrm) debian/restart-if-idle \
   dist/lighttpd/virez-web-origins
 # The page's modules and their tests, parsed as Node would load them.
 JS_FILES = $(wildcard web/*.js web/test/*.js tests/e2e/*.js)
