@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 
-ssize_t send_message(int sock, const void *data, std::size_t len) {
+bool send_message(int sock, const void *data, std::size_t len) {
     const std::span<const std::uint8_t> message{static_cast<const std::uint8_t *>(data), len};
     std::size_t sent = 0;
     // Nearly always the whole message in the first send, or an error of the
@@ -25,51 +25,55 @@ ssize_t send_message(int sock, const void *data, std::size_t len) {
         const auto rest = message.subspan(sent);
         const ssize_t result = send(sock, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return result;
+            return false;
         sent += result > 0 ? static_cast<std::size_t>(result) : 0;
         if (sent == len)
-            return static_cast<ssize_t>(len);
+            return true;
         if (waited >= SEND_BOUND) {
             errno = EAGAIN;
-            return -1;
+            return false;
         }
     }
 }
 
-ssize_t send_text(int sock, const char *text) {
+bool send_text(int sock, const char *text) {
     return send_message(sock, text, std::strlen(text));
 }
 
-std::int8_t sendstr(int &sock, const char *text) {
-    if (send_text(sock, text) >= 0)
-        return 0;
+bool send_text_or_close(int &sock, const char *text) {
+    if (send_text(sock, text))
+        return true;
     close(sock);
     sock = -1;
-    return -1;
+    return false;
 }
 
-int wait_readable(int fd, std::chrono::milliseconds timeout) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + timeout;
+int poll_millis(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long>(left.count(), 0));
+}
+
+bool readable_within(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         pollfd pfd{fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        const int ready = poll(&pfd, 1, poll_millis(deadline));
         if (ready >= 0)
-            return ready > 0 ? 1 : 0;
+            return ready > 0;
         if (errno != EINTR)
-            return -1;
+            return false;
     }
 }
 
-int greet(int sock) {
-    if (send_text(sock, GREETING) >= 0)
-        return 1;
+bool greet(int sock) {
+    if (send_text(sock, GREETING))
+        return true;
     close(sock);
-    return 0;
+    return false;
 }
 
-int checkplayer(int sock) {
+bool check_version(int sock) {
     std::array<char, VERSION_STRING_LEN> received{};
     // The lobby calls this once the connection is readable, at its end or in
     // error, or once its HANDSHAKE_TIMEOUT has run out: a receive that finds
@@ -77,8 +81,8 @@ int checkplayer(int sock) {
     // answer.
     recv(sock, received.data(), received.size(), MSG_DONTWAIT);
     if (version_accepted(received))
-        return 1;
+        return true;
     send_text(sock, VERSION_REJECTION);
     close(sock);
-    return 0;
+    return false;
 }

@@ -57,35 +57,41 @@ inline constexpr std::chrono::milliseconds SEND_BOUND{5000};
 inline constexpr std::chrono::milliseconds SEND_SLICE{1000};
 static_assert(SEND_BOUND % SEND_SLICE == std::chrono::milliseconds{0});
 
-// Sends a message in one send that raises no SIGPIPE, and returns what send
-// returned, unless that send waited SEND_SLICE in vain: then the rest goes in
-// further sends, and -1 is returned when SEND_BOUND passes before it has all
-// gone. A message is never cut short by the bound: it counts as sent only
-// whole.
-ssize_t send_message(int sock, const void *data, std::size_t len);
+// Every procedure of the server that can fail says so the same way: true
+// when it did what its name says, false when it could not; one with more than
+// two outcomes returns an enum class that names each.
+
+// Sends a message in one send that raises no SIGPIPE, unless that send waited
+// SEND_SLICE in vain: then the rest goes in further sends. Returns true when
+// the whole message went, false when a send failed or SEND_BOUND passed
+// before it had all gone. A message is never cut short by the bound: it
+// counts as sent only whole.
+bool send_message(int sock, const void *data, std::size_t len);
 
 // Sends text without its terminator with send_message.
-ssize_t send_text(int sock, const char *text);
+bool send_text(int sock, const char *text);
 
-// Like send_text, a short send counting as success; on failure closes sock
-// and sets it to -1, so the caller sees that the connection is gone. Returns
-// 0 or -1.
-std::int8_t sendstr(int &sock, const char *text);
+// send_text, on failure closing sock and setting it to -1, so the caller sees
+// that the connection is gone.
+bool send_text_or_close(int &sock, const char *text);
+
+// The milliseconds from now to deadline, rounded up and never below 0, as
+// poll's time-out.
+int poll_millis(std::chrono::steady_clock::time_point deadline);
 
 // Waits until fd is readable, at its end or in error, for at most timeout
-// (an interrupted wait goes on until the same deadline). Returns 1 when fd is
-// ready, 0 when the time ran out, -1 when the wait failed.
-int wait_readable(int fd, std::chrono::milliseconds timeout);
+// (an interrupted wait goes on until the same deadline). Returns false when
+// the time ran out or the wait failed.
+bool readable_within(int fd, std::chrono::milliseconds timeout);
 
 // The first half of the handshake: sends a new connection the greeting.
-// Returns 1 when it went, 0 when it could not be sent (the connection is then
-// closed).
-int greet(int sock);
+// Returns false when it could not be sent; the connection is then closed.
+bool greet(int sock);
 
 // The second half: takes one receive of at most 8 bytes, without waiting, and
-// compares. Returns 1 when admitted (the connection stays open), 0 when
-// rejected ("EP" sent when it can be, the connection closed).
-int checkplayer(int sock);
+// compares. Returns true when admitted (the connection stays open), false
+// when rejected ("EP" sent when it can be, the connection closed).
+bool check_version(int sock);
 
 // What handling one message leaves the game with.
 enum class handler_status : std::uint8_t {
@@ -96,8 +102,9 @@ enum class handler_status : std::uint8_t {
 
 // Reads one message from `from` and acts on it by the direction rules; `from`
 // must be readable, at its end or in error. `tally` is the sender's. `from` or
-// `to` is set to -1 when a send on it fails and sendstr closes it.
-handler_status handle_incoming_data(int &from, int &to, std::uint16_t &tally);
+// `to` is set to -1 when a fixed text cannot be sent on it and
+// send_text_or_close closes it.
+handler_status handle_message(int &from, int &to, std::uint16_t &tally);
 
 // Entry of a game thread. Takes ownership of the player_pair (allocated with
 // new) and of both its connections; releases and closes them all itself.

@@ -22,8 +22,8 @@ inline constexpr std::size_t NOBODY = 2;
 
 // Counts down on the console, one line a second, then sends player two the
 // launch ball message. The pauses run to absolute deadlines, so slow output
-// never stretches the five seconds.
-void init_game(int sock) {
+// never stretches the countdown.
+void count_down_and_launch(int sock) {
     timespec tick{};
     clock_gettime(CLOCK_MONOTONIC, &tick);
     for (int k = COUNTDOWN_SECONDS; k >= 1; --k) {
@@ -37,11 +37,13 @@ void init_game(int sock) {
     // C library serialises concurrent callers.
     const int r = std::rand(); // NOLINT(cert-msc30-c,cert-msc50-cpp)
     const auto msg = launch_message(launch_angle(r));
+    // Whether the launch went is not looked at: a connection gone shows in
+    // the relay's next receive.
     send_message(sock, msg.data(), msg.size());
 }
 
-handler_status sent(ssize_t result) {
-    return result < 0 ? handler_status::send_failed : handler_status::carry_on;
+handler_status relayed(bool sent) {
+    return sent ? handler_status::carry_on : handler_status::send_failed;
 }
 
 // Relays a ball message: the tag and exactly what one receive of the ball
@@ -56,14 +58,14 @@ handler_status relay_ball(int from, int to) {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // A sender that stops after the tag would freeze the game: when no
         // byte follows within BALL_STATE_TIMEOUT, it counts as gone.
-        if (wait_readable(from, BALL_STATE_TIMEOUT) != 1)
+        if (!readable_within(from, BALL_STATE_TIMEOUT))
             return handler_status::sender_gone;
         got = recv(from, msg.data() + 1, BALL_STATE_LEN, 0);
     }
     // The tag alone when the sender closed right after it; nothing when the
     // receive failed.
     const std::size_t len = got < 0 ? 0 : 1 + static_cast<std::size_t>(got);
-    return sent(send_message(to, msg.data(), len));
+    return relayed(send_message(to, msg.data(), len));
 }
 
 // Passes until a handler ends the game: each pass waits for either player and
@@ -84,7 +86,7 @@ std::size_t relay(std::array<int, 2> &socks, std::array<std::uint16_t, 2> &talli
             if (ready.at(p).revents == 0)
                 continue;
             const std::size_t other = 1 - p;
-            if (handle_incoming_data(socks.at(p), socks.at(other), tallies.at(p)) != handler_status::carry_on)
+            if (handle_message(socks.at(p), socks.at(other), tallies.at(p)) != handler_status::carry_on)
                 return p;
         }
     }
@@ -92,22 +94,24 @@ std::size_t relay(std::array<int, 2> &socks, std::array<std::uint16_t, 2> &talli
 
 } // namespace
 
-handler_status handle_incoming_data(int &from, int &to, std::uint16_t &tally) {
+handler_status handle_message(int &from, int &to, std::uint16_t &tally) {
     std::uint8_t tag = 0;
     if (recv(from, &tag, 1, 0) <= 0)
         return handler_status::sender_gone;
     switch (tag) {
     case TAG_LEAVE:
-        return sendstr(to, ENDED_NOTICE) == 0 ? handler_status::sender_gone : handler_status::send_failed;
+        return send_text_or_close(to, ENDED_NOTICE) ? handler_status::sender_gone
+                                                    : handler_status::send_failed;
     case TAG_TALLY: {
         ++tally;
         const auto msg = tally_message(tally);
-        return sent(send_message(to, msg.data(), msg.size()));
+        return relayed(send_message(to, msg.data(), msg.size()));
     }
     case TAG_BALL:
         return relay_ball(from, to);
     default:
-        return sendstr(from, BAD_TAG_REPLY) == 0 ? handler_status::carry_on : handler_status::send_failed;
+        return send_text_or_close(from, BAD_TAG_REPLY) ? handler_status::carry_on
+                                                       : handler_status::send_failed;
     }
 }
 
@@ -122,14 +126,14 @@ void *game_thread(void *arg) {
     }
     std::array<std::uint16_t, 2> tallies{};
 
-    init_game(socks[PLAYER_TWO]);
+    count_down_and_launch(socks[PLAYER_TWO]);
     const std::size_t ender = relay(socks, tallies);
 
     // The ended notice goes to every player but the one whose message ended
     // the game, unless a failed send has already closed that connection.
     for (const std::size_t p : {PLAYER_ONE, PLAYER_TWO})
         if (p != ender && socks.at(p) != -1)
-            sendstr(socks.at(p), ENDED_NOTICE);
+            send_text_or_close(socks.at(p), ENDED_NOTICE);
     for (const int sock : socks)
         if (sock != -1)
             close(sock);

@@ -114,8 +114,11 @@ void raise_descriptor_limit() {
 
 // Creates, binds and listens on the server's TCP socket on every local IPv4
 // address. Ends the process with status 255 when the bind fails.
-int opensock(std::uint16_t port) {
+int open_listener(std::uint16_t port) {
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    // The console contract goes on after a failed socket(): its line, then
+    // the bind's on the descriptor -1 ("bind: Bad file descriptor") and
+    // status 255, as docs/behaviour.md gives them.
     if (sock == -1)
         std::perror("socket");
 
@@ -132,6 +135,8 @@ int opensock(std::uint16_t port) {
         // Nothing is pending on standard output before the banner.
         _exit(255);
     }
+    // The console contract goes on after a failed listen as well: its line,
+    // then the banner, and the lobby runs on whatever the socket gives.
     if (listen(sock, LISTEN_BACKLOG) < 0)
         std::perror("listen");
     // Non-blocking, so that accepting at a wake-up stops when the backlog is
@@ -168,6 +173,7 @@ accepted accept_one(handshake &h) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK)
             return accepted::none_waiting;
+        // The console contract: the failure's line, and the lobby goes on.
         std::perror("accept");
         return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ? accepted::out_of_resources
                                                                                  : accepted::failed;
@@ -202,8 +208,7 @@ void wait_lobby(lobby_clock::time_point accept_resumes) {
     if (!handshakes.empty())
         until = std::min(until, handshakes.front().deadline);
     if (until != lobby_clock::time_point::max())
-        timeout = static_cast<int>(
-            std::max<long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0));
+        timeout = poll_millis(until);
     // Nothing is ready when the wait fails (it cannot be interrupted: SIGINT
     // is blocked here); the bounds are looked at all the same.
     if (poll(lobby_fds.data(), lobby_fds.size(), timeout) < 0)
@@ -214,7 +219,7 @@ void wait_lobby(lobby_clock::time_point accept_resumes) {
 // Judges a handshake taken out of the lobby; true when it passed, with its
 // descriptor and peer address left in sock and addr, blocking again.
 bool judge(const handshake &h, std::int32_t &sock, sockaddr_in &addr) {
-    if (checkplayer(h.sock) == 0)
+    if (!check_version(h.sock))
         return false;
     fcntl(h.sock, F_SETFL, fcntl(h.sock, F_GETFL) & ~O_NONBLOCK);
     sock = h.sock;
@@ -228,7 +233,7 @@ bool judge(const handshake &h, std::int32_t &sock, sockaddr_in &addr) {
 // slow client costs only its own seat; clients are seated in the order their
 // answers are judged, and answers that arrive together in the order of their
 // accepts.
-void getplayer(std::int32_t &sock, sockaddr_in &addr) {
+void next_player(std::int32_t &sock, sockaddr_in &addr) {
     // No accept before this, after one failed for want of a descriptor.
     static lobby_clock::time_point accept_resumes;
     for (;;) {
@@ -264,7 +269,7 @@ void getplayer(std::int32_t &sock, sockaddr_in &addr) {
                 handshakes.erase(handshakes.begin());
                 seated = judge(oldest, sock, addr);
             }
-            if (greet(h.sock) != 0)
+            if (greet(h.sock))
                 handshakes.push_back(h);
         }
         if (seated)
@@ -276,7 +281,7 @@ void getplayer(std::int32_t &sock, sockaddr_in &addr) {
 // game is over, and both connections are closed.
 void abandon_pair(player_pair *pair) {
     for (int sock : {pair->player1_sock, pair->player2_sock}) {
-        if (sendstr(sock, ENDED_NOTICE) == 0)
+        if (send_text_or_close(sock, ENDED_NOTICE))
             close(sock);
     }
     delete pair;
@@ -291,15 +296,19 @@ void abandon_pair(player_pair *pair) {
             std::this_thread::sleep_for(ALLOC_RETRY_PAUSE);
             continue;
         }
-        getplayer(pair->player1_sock, pair->player1_addr);
+        next_player(pair->player1_sock, pair->player1_addr);
+        // Whether a seat went is not looked at: the game finds a connection
+        // gone at its first receive.
         send_text(pair->player1_sock, SEAT_PLAYER1);
         std::puts("Got a player one.");
-        getplayer(pair->player2_sock, pair->player2_addr);
+        next_player(pair->player2_sock, pair->player2_addr);
         send_text(pair->player2_sock, SEAT_PLAYER2);
 
         pthread_t game{};
         const int err = pthread_create(&game, nullptr, game_thread, pair);
         if (err != 0) {
+            // The console contract: the failure's line, the pair told that
+            // its game is over, and the lobby goes on.
             errno = err;
             std::perror("pthread_create");
             abandon_pair(pair);
@@ -320,7 +329,7 @@ int main() {
     raise_descriptor_limit();
     handshakes.reserve(MAX_HANDSHAKES);
     lobby_fds.reserve(MAX_HANDSHAKES + 1);
-    server_sock.store(opensock(SERVER_PORT));
+    server_sock.store(open_listener(SERVER_PORT));
     std::printf("virez started at port %i (0x%x).\n", SERVER_PORT, SERVER_PORT);
     std::printf("with protocol version: %s\n", PROTOCOL_VERSION);
     admit_players();

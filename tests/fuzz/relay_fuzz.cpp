@@ -1,5 +1,5 @@
 // Fuzzes the handshake and the handling of one message, the server's own
-// greet, checkplayer and handle_incoming_data, over socket pairs: every byte either
+// greet, check_version and handle_message, over socket pairs: every byte either
 // client receives, every handler status, tally and close is checked against
 // the rules stated below, which say what should happen, not how.
 //
@@ -63,9 +63,9 @@ struct rule {
 constexpr int ANY_OTHER = -1;
 
 constexpr std::array<rule, 4> RULES{{
-    {'D', reply::ended_notice, reply::nothing, false},
-    {'S', reply::tally, reply::nothing, true},
-    {'B', reply::ball, reply::nothing, true},
+    {TAG_LEAVE, reply::ended_notice, reply::nothing, false},
+    {TAG_TALLY, reply::tally, reply::nothing, true},
+    {TAG_BALL, reply::ball, reply::nothing, true},
     {ANY_OTHER, reply::nothing, reply::bad_tag_reply, true},
 }};
 
@@ -86,24 +86,20 @@ bool closes_on_failure(reply r) {
 // The handshake: the greeting, then admitted if and only if what one receive
 // of at most 8 bytes found is the version string, or the version string
 // without its NUL and nothing more; a rejected client gets "EP" and its end.
-constexpr std::string_view GREETING_TEXT = "VUZU";
-constexpr std::string_view VERSION_TEXT{"V0.7-r2\0", 8};
-constexpr std::string_view REJECTION_TEXT = "EP";
+constexpr std::string_view VERSION_TEXT{VERSION_STRING.data(), VERSION_STRING.size()};
 
 bool admits(std::string_view received) {
-    return received == VERSION_TEXT || received == VERSION_TEXT.substr(0, 7);
+    return received == VERSION_TEXT || received == VERSION_TEXT.substr(0, VERSION_TEXT.size() - 1);
 }
 
 constexpr std::size_t MAX_OPS = 64;
-constexpr std::size_t BALL_STATE_BYTES = 24;
-constexpr std::size_t VERSION_RECEIVE = 8;
 
 enum class client_state : std::uint8_t { open, shut, closed };
 enum class phase : std::uint8_t { greeting, admitted, rejected };
 
 struct player {
     const char *name;
-    int server;    // what the code holds; handle_incoming_data may set it to -1
+    int server;    // what the code holds; handle_message may set it to -1
     int server_fd; // the descriptor's number, to see whether it is still open
     int client;
     bool server_open;
@@ -200,20 +196,20 @@ bool receive(player &p, std::size_t max, std::string &got) {
 std::string reply_bytes(reply r, player &sender) {
     switch (r) {
     case reply::ended_notice:
-        return "DD";
+        return ENDED_NOTICE;
     case reply::bad_tag_reply:
-        return "ED";
+        return BAD_TAG_REPLY;
     case reply::tally: {
         sender.expected_tally = (sender.expected_tally + 1) % 65536;
-        return {'S', static_cast<char>(sender.expected_tally / 256),
+        return {static_cast<char>(TAG_TALLY), static_cast<char>(sender.expected_tally / 256),
                 static_cast<char>(sender.expected_tally % 256)};
     }
     case reply::ball: {
         std::string state;
         // A failed receive forwards nothing; the end of the connection the tag alone.
-        if (!receive(sender, BALL_STATE_BYTES, state))
+        if (!receive(sender, BALL_STATE_LEN, state))
             return "";
-        return "B" + state;
+        return static_cast<char>(TAG_BALL) + state;
     }
     case reply::nothing:
         break;
@@ -222,18 +218,18 @@ std::string reply_bytes(reply r, player &sender) {
 }
 
 void handshake(player &p) {
-    const int admitted = greet(p.server) != 0 ? checkplayer(p.server) : 0;
+    const bool admitted = greet(p.server) && check_version(p.server);
     bool expected = false;
     // A closed client cannot be greeted, and that ends it: nothing more is sent.
     if (p.state != client_state::closed) {
-        p.owed += GREETING_TEXT;
+        p.owed += GREETING;
         std::string received;
-        receive(p, VERSION_RECEIVE, received);
+        receive(p, VERSION_STRING_LEN, received);
         expected = admits(received);
         if (!expected)
-            p.owed += REJECTION_TEXT;
+            p.owed += VERSION_REJECTION;
     }
-    expect_equal(p, "checkplayer's result", expected ? 1 : 0, admitted);
+    expect_equal(p, "check_version's result", expected ? 1 : 0, admitted ? 1 : 0);
     p.stage = expected ? phase::admitted : phase::rejected;
     p.server_open = expected;
     if (!expected)
@@ -253,7 +249,7 @@ void write_segment(player &p, std::span<const std::uint8_t> data) {
 
 // A lone ball tag from a client still open: the server waits for the state.
 bool waits_for_ball_state(const player &p) {
-    return p.pending == "B" && p.state == client_state::open;
+    return p.pending == std::string(1, static_cast<char>(TAG_BALL)) && p.state == client_state::open;
 }
 
 // One message from `sender`; `late` arrives while the server waits for a ball
@@ -271,7 +267,7 @@ bool handle(player &sender, player &other, std::span<const std::uint8_t> late) {
         });
         sender.pending.append(late.begin(), late.end());
     }
-    const handler_status status = handle_incoming_data(sender.server, other.server, sender.tally);
+    const handler_status status = handle_message(sender.server, other.server, sender.tally);
     if (writer.joinable()) {
         writer.join();
         expect(sender, "client write", written == static_cast<ssize_t>(late.size()));
