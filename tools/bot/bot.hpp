@@ -4,6 +4,7 @@
 
 #include "client.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,9 +14,12 @@ inline constexpr int STATUS_DONE = 0;
 inline constexpr int STATUS_PARTNER_LEFT = 1;
 inline constexpr int STATUS_INTERRUPTED = 7;
 
+// The bot's patience with the connect and with each step of the handshake.
+inline constexpr std::chrono::milliseconds JOIN_PATIENCE = DEFAULT_PATIENCE;
+
 struct bot_options {
     std::string host = "127.0.0.1";
-    std::string port = "57005";
+    std::string port = std::to_string(SERVER_PORT);
     unsigned long games = 1; // 0: for ever, until SIGINT or SIGTERM
     int points = 7;          // a match is won by the first to this many points
     double skill = 0.8;      // the chance of returning each ball

@@ -18,10 +18,10 @@
 
 namespace {
 
-const char *const USAGE = R"(usage: virez-bot [--games N] [--points N] [--skill S] [HOST [PORT]]
+const char *const USAGE_TEXT = R"(usage: virez-bot [--games N] [--points N] [--skill S] [HOST [PORT]]
 
 Plays the virez ball game against whoever is paired with it on a virez game
-server (default 127.0.0.1, port 57005): it joins as any client, takes the
+server (default 127.0.0.1, port {port}): it joins as any client, takes the
 seat it is given and plays by the game's conventions (docs/game.md). It
 returns each ball that reaches its baseline with probability S, off a point
 of its paddle drawn anew for every ball, so its returns vary; otherwise it
@@ -53,7 +53,7 @@ Standard output, one line each, as it happens:
                                    a ball message that never finished
 Failures go to standard error, prefixed "virez-bot: ". SIGINT and SIGTERM
 that come during a connect or a handshake take effect when it is over (at
-most 10 s each).
+most {patience} s each).
 
 Options:
   --games N    matches to play one after another, each on a new connection
@@ -156,7 +156,12 @@ int main(int argc, char **argv) {
     if (parsed >= 0)
         return parsed;
     if (help) {
-        std::fputs(USAGE, stdout);
+        const std::string usage = filled_in(
+            USAGE_TEXT,
+            {{"port", std::to_string(SERVER_PORT)},
+             {"patience",
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(JOIN_PATIENCE).count())}});
+        std::fputs(usage.c_str(), stdout);
         return STATUS_DONE;
     }
     const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);

@@ -3,6 +3,7 @@
 #include "bot.hpp"
 #include "client.hpp"
 #include "game.hpp"
+#include "io.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,9 +41,6 @@ constexpr auto FAULT = static_cast<planted>(VIREZ_BOT_FAULT);
 using clock_type = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-// The connect and each step of the handshake, as virez-cli's default: long
-// enough for the five-second countdown, with room to spare on a busy machine.
-constexpr ms HANDSHAKE_TIMEOUT = 10s;
 // After its leave, how long the bot waits for the server to close the
 // connection, so that the leave is read before the bot's end of it goes.
 constexpr ms CLOSE_TIMEOUT = 2s;
@@ -157,11 +155,7 @@ bool waiting(const match_play &m) {
 // dropping what comes meanwhile.
 void await_close(int fd, ms timeout) {
     const auto deadline = clock_type::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::ceil<ms>(deadline - clock_type::now()).count();
-        pollfd pfd{fd, POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
-            return;
+    while (clock_type::now() < deadline && readable_by(fd, deadline)) {
         std::array<std::uint8_t, 256> buf{};
         const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n == 0 || (n < 0 && errno != EINTR))
@@ -302,10 +296,7 @@ int wait_millis(const match_play &m) {
         if (!due || next < *due)
             due = next;
     }
-    if (!due)
-        return -1;
-    const auto left = std::chrono::ceil<ms>(*due - clock_type::now()).count();
-    return static_cast<int>(std::clamp<long>(left, 0, 86400000));
+    return due ? millis_until(*due) : -1;
 }
 
 void fail(match_play &m, int status, const std::string &why) {
@@ -442,13 +433,13 @@ void play(match_play &m, int stop_fd) {
 // failure reported in m.
 int join(match_play &m, const bot_options &opt) {
     std::string why;
-    const int fd = dial(opt.host, opt.port, HANDSHAKE_TIMEOUT, why);
+    const int fd = dial(opt.host, opt.port, JOIN_PATIENCE, why);
     if (fd < 0) {
         fail(m, STATUS_NO_CONNECTION, "cannot connect to " + opt.host + " port " + opt.port + ": " + why);
         return -1;
     }
     handshake_state hs;
-    switch (handshake(fd, HANDSHAKE_TIMEOUT, hs)) {
+    switch (handshake(fd, JOIN_PATIENCE, hs)) {
     case handshake_result::seat_one:
         print_line("match " + std::to_string(m.number) + ": seat P1, waiting for a partner");
         return fd;
@@ -474,7 +465,7 @@ int join(match_play &m, const bot_options &opt) {
     case handshake_result::timed_out:
         fail(m, STATUS_NOT_VIREZ,
              std::string("not a virez server: no ") + (hs.greeted ? "seat" : "greeting") + " within " +
-                 std::to_string(HANDSHAKE_TIMEOUT.count() / 1000) + " s");
+                 std::to_string(JOIN_PATIENCE.count() / 1000) + " s");
         break;
     }
     close(fd);

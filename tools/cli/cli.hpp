@@ -32,9 +32,9 @@ inline constexpr int STATUS_UNREADABLE = 7;
 // What a command returns when reading goes on.
 inline constexpr int CARRY_ON = -1;
 
-// Long enough for the five-second countdown, with room to spare on a busy
-// machine.
-inline constexpr ms DEFAULT_TIMEOUT = 10s;
+// The bound on the connect, each step of the handshake and each expect,
+// unless --timeout says otherwise.
+inline constexpr ms DEFAULT_TIMEOUT = DEFAULT_PATIENCE;
 inline constexpr std::size_t MAX_LINE = 4096;
 
 // The --help text, which the help command shows too.

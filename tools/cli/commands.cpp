@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,8 +67,7 @@ std::optional<std::vector<std::uint8_t>> hex_bytes(std::span<const std::string_v
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i < digits.size(); i += 2) {
         std::uint8_t byte = 0;
-        const auto res = std::from_chars(digits.data() + i, digits.data() + i + 2, byte, 16);
-        if (res.ec != std::errc() || res.ptr != digits.data() + i + 2)
+        if (!whole_number(std::string_view(digits).substr(i, 2), byte, 16))
             return std::nullopt;
         out.push_back(byte);
     }

@@ -14,10 +14,13 @@
 #include <cstring>
 #include <span>
 
-const char *const USAGE = R"(usage: virez-cli [--script FILE] [--timeout SECONDS] [HOST [PORT]]
+namespace {
+
+// The --help text before its facts are filled in (filled_in).
+const char *const USAGE_TEXT = R"(usage: virez-cli [--script FILE] [--timeout SECONDS] [HOST [PORT]]
        virez-cli status [PID] [--json | --prometheus] [--output FILE]
 
-Connects to a virez game server (default 127.0.0.1, port 57005), passes the
+Connects to a virez game server (default 127.0.0.1, port {port}), passes the
 version handshake, shows the seat, then every message the server sends,
 decoded, each line stamped with the time it arrived. Commands come one a
 line from standard input, or from FILE:
@@ -41,14 +44,14 @@ terminal are interactive: a malformed command or an unmet expectation is
 reported and reading goes on, and expect waits for a message yet to come.
 Commands from a file or a pipe are a script: either ends the run.
 
-Player two's first message is the launch, five seconds after its seat; a
+Player two's first message is the launch, {countdown} seconds after its seat; a
 tally reaches the other player with the sender's new count; a leave ends the
 game with two ended notices for the other player; a bad tag is answered to
 its sender. The wire has no framing: a relayed ball message cut short is
 shown when the rest of its 25 bytes has come, or at the close.
 
 virez-cli status reports a virez server running on this machine, the
-process PID or, without it, the one listening on port 57005 here: its PID,
+process PID or, without it, the one listening on port {port} here: its PID,
 executable and whether that file has been replaced on disk since the start,
 uptime, games in progress, whether a player one waits for a partner,
 connections in the handshake, connections, threads, descriptors and their
@@ -60,7 +63,7 @@ takes root.
 Options:
   --script FILE      read a script from FILE ('-' for standard input)
   --timeout SECONDS  bound on the connect, on each step of the handshake and
-                     on each expect (default 10)
+                     on each expect (default {timeout})
   --json             status: one JSON object, a key a line
   --prometheus       status: Prometheus metrics in the text format, only
                      virez_up 0 when no server is read
@@ -75,17 +78,29 @@ Exit statuses:
   2  usage: bad arguments, an unreadable script, a malformed command in a
      script
   3  no connection: the host does not resolve, or the connect was refused,
-     failed or timed out; status: no server listens on port 57005, or no
+     failed or timed out; status: no server listens on port {port}, or no
      process PID
   4  version rejected: the server answered the version string with "EP"
   5  closed by the server: during the handshake, while a script still had to
      send or expect, or (interactive) without an ended notice
   6  not a virez server: no greeting "VUZU" or no seat in time, or something
-     else in their place; status: PID, or what listens on port 57005, is not
+     else in their place; status: PID, or what listens on port {port}, is not
      a process named virez listening on that port
   7  status: the server's /proc entries cannot be read (another user's
      server, not as root), or FILE cannot be written
 )";
+
+// Filled in before main: should the allocation fail, the program could not
+// start either way.
+const std::string USAGE_FILLED = filled_in( // NOLINT(cert-err58-cpp)
+    USAGE_TEXT,
+    {{"port", std::to_string(SERVER_PORT)},
+     {"countdown", std::to_string(COUNTDOWN_SECONDS)},
+     {"timeout", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(DEFAULT_TIMEOUT).count())}});
+
+} // namespace
+
+const char *const USAGE = USAGE_FILLED.c_str();
 
 namespace {
 

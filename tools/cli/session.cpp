@@ -1,11 +1,10 @@
 // virez-cli's session with the server: the handshake, receiving and framing
 // what the server sends, and showing each message, stamped with the time.
 #include "cli.hpp"
+#include "io.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -88,19 +87,13 @@ void report_message(connection &s, const message &m) {
     report(s, std::move(e));
 }
 
-int millis_until(clock_type::time_point deadline) {
-    const auto left = std::chrono::ceil<ms>(deadline - clock_type::now()).count();
-    return static_cast<int>(std::clamp<long>(left, 0, 86400000));
-}
-
 // Receives once what the server has sent, waiting for it up to the deadline,
 // and shows every whole message; marks the connection closed at the end of the
 // connection or when it fails.
 void receive(connection &s, clock_type::time_point deadline) {
     if (s.closed)
         return;
-    pollfd pfd{s.sock, POLLIN, 0};
-    if (poll(&pfd, 1, millis_until(deadline)) <= 0)
+    if (!readable_by(s.sock, deadline))
         return;
     std::array<std::uint8_t, 4096> buf{};
     const ssize_t n = recv(s.sock, buf.data(), buf.size(), 0);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,12 +23,27 @@ inline constexpr int STATUS_REJECTED = 4;
 inline constexpr int STATUS_CLOSED = 5;
 inline constexpr int STATUS_NOT_VIREZ = 6;
 
+// How long a client tool waits by default for the connect and for each step
+// of the handshake: long enough for the countdown between the seat "P2" and
+// the launch, with room to spare on a busy machine.
+inline constexpr std::chrono::milliseconds DEFAULT_PATIENCE{10000};
+static_assert(DEFAULT_PATIENCE > std::chrono::seconds{COUNTDOWN_SECONDS});
+
 // The positional arguments HOST [PORT] that follow a tool's options: host and
 // port take those given and keep their defaults otherwise. Returns what is
 // wrong with them, for the tool to show as a usage error, or "" when nothing
 // is: more than two, or a port that is not a number from 1 to 65535.
 std::string parse_host_port(std::span<const std::string_view> positional, std::string &host,
                             std::string &port);
+
+// A --help text with every "{name}" of it replaced by its value, so that the
+// facts it states (the port, the countdown, a default) come from where the
+// program has them.
+struct text_value {
+    std::string_view name;
+    std::string value;
+};
+std::string filled_in(std::string_view text, std::initializer_list<text_value> values);
 
 // Connects to host (a name or an address) on port within timeout, trying each
 // address the name has in turn; from the numeric address source when one is

@@ -86,6 +86,16 @@ std::string parse_host_port(std::span<const std::string_view> positional, std::s
     return "";
 }
 
+std::string filled_in(std::string_view text, std::initializer_list<text_value> values) {
+    std::string out(text);
+    for (const text_value &v : values) {
+        const std::string key = "{" + std::string(v.name) + "}";
+        for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + v.value.size()))
+            out.replace(at, key.size(), v.value);
+    }
+    return out;
+}
+
 int dial(const std::string &host, const std::string &port, std::chrono::milliseconds timeout,
          std::string &error, const std::string &source) {
     addrinfo hints{};

@@ -12,7 +12,8 @@
 #include <cstring>
 
 int millis_until(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     return static_cast<int>(std::clamp<long>(left, 0, MAX_POLL_MS));
 }
 
@@ -26,7 +27,8 @@ bool readable_by(int fd, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-read_end read_exactly(int fd, std::span<std::uint8_t> buf, std::size_t &got, std::chrono::milliseconds timeout) {
+read_end read_exactly(int fd, std::span<std::uint8_t> buf, std::size_t &got,
+                      std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     got = 0;
     while (got < buf.size()) {

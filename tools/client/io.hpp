@@ -27,7 +27,8 @@ enum class read_end : std::uint8_t { whole, closed, timed_out };
 // Receives exactly buf.size() bytes, waiting at most timeout in all; got
 // tells how many came when it stops short (closed: the peer closed, reset or
 // the receive failed).
-read_end read_exactly(int fd, std::span<std::uint8_t> buf, std::size_t &got, std::chrono::milliseconds timeout);
+read_end read_exactly(int fd, std::span<std::uint8_t> buf, std::size_t &got,
+                      std::chrono::milliseconds timeout);
 
 // A TCP socket listening on the IPv4 address (numeric) and port, with
 // SO_REUSEADDR so that it binds while old connections linger in TIME_WAIT;

@@ -2,6 +2,7 @@
 // each chosen ball state and paddle, whether the state is accepted, where the
 // ball played reaches the baseline, and what the return sends.
 #include "game.hpp"
+#include "number.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -158,7 +158,7 @@ std::vector<path_case> edges() {
 }
 
 // A value as the table spells it: NaN and Infinity as JavaScript's Number()
-// and C's strtod both read them, -0 with its sign.
+// and C++'s from_chars (whole_number) both read them, -0 with its sign.
 std::string cell(double v) {
     if (std::isnan(v))
         return "NaN";
@@ -171,7 +171,8 @@ std::string cell(double v) {
 
 // Whether the cell reads back to v bit for bit.
 bool reads_back(double v) {
-    const double back = std::strtod(cell(v).c_str(), nullptr);
+    double back = 0;
+    whole_number(cell(v), back);
     return std::bit_cast<std::uint64_t>(back) == std::bit_cast<std::uint64_t>(v) ||
            (std::isnan(back) && std::isnan(v));
 }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <sstream>
 
 namespace proc {
@@ -110,8 +109,7 @@ std::string field(const std::string &text, std::string_view key) {
 long long number(const std::string &text, std::string_view key, long long otherwise) {
     const std::string value = field(text, key);
     long long v = 0;
-    const auto res = std::from_chars(value.data(), value.data() + value.size(), v);
-    return res.ec == std::errc() && res.ptr != value.data() ? v : otherwise;
+    return whole_number(std::string_view(value).substr(0, value.find_first_of(" \t")), v) ? v : otherwise;
 }
 
 bool read_stat(pid_t pid, stat_line &s) {
