@@ -99,8 +99,8 @@ TEST(Admission, SilentClientsCostOnlyTheirOwnSeatsUntilTheirBoundsRunOut) {
         EXPECT_TRUE(closed);
     }
     const auto rejected_after = clock_type::now() - greeted;
-    EXPECT_GE(rejected_after, 4800ms);
-    EXPECT_LE(rejected_after, 6500ms);
+    EXPECT_GE(rejected_after, HANDSHAKE_TIMEOUT - 200ms);
+    EXPECT_LE(rejected_after, HANDSHAKE_TIMEOUT + 1500ms);
     EXPECT_EQ(occurrences(srv.out(), "Got a player one.\n"), 1) << srv.out();
 }
 

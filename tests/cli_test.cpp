@@ -56,22 +56,21 @@ std::vector<std::string> shown(const std::string &out) {
     return lines;
 }
 
-// The launch that the first draw of an unseeded rand() gives, and its angle in
-// millionths of a radian.
-int first_launch_angle() {
-    std::srand(1);
-    return (std::rand() % LAUNCH_ANGLE_SPAN) + LAUNCH_ANGLE_BASE; // NOLINT(cert-msc30-c,cert-msc50-cpp)
-}
+// The port as the command line and the client's lines give it.
+const std::string PORT_TEXT = std::to_string(SERVER_PORT);
 
+// An angle of n millionths of a radian, as the client shows it.
 std::string angle_text(int millionths) {
     std::array<char, 32> buf{};
-    std::snprintf(buf.data(), buf.size(), "%d.%06d", millionths / 1000000, millionths % 1000000);
+    std::snprintf(buf.data(), buf.size(), "%d.%06d", millionths / LAUNCH_ANGLE_DIVISOR,
+                  millionths % LAUNCH_ANGLE_DIVISOR);
     return buf.data();
 }
 
 TEST(CliGame, TwoClientsPlayAGameByScript) {
     server srv;
-    const std::string angle = angle_text(first_launch_angle());
+    // A fresh server's first game: its first launch.
+    const std::string angle = angle_text(FIRST_LAUNCH_ANGLE);
     // Player one's messages wait in its connection through the countdown and
     // reach player two after the launch.
     const script_file p1_script("expect seat P1\n"
@@ -98,16 +97,20 @@ TEST(CliGame, TwoClientsPlayAGameByScript) {
     server p1(cli({"--script", p1_script.path}));
     ASSERT_TRUE(p1.wait_stdout("seat: P1")) << p1.err();
     // Standard input that is not a terminal is a script too.
-    server p2(cli({"127.0.0.1", "57005"}, p2_script.path));
+    server p2(cli({"127.0.0.1", PORT_TEXT}, p2_script.path));
 
     EXPECT_EQ(exit_status(p1), 0) << p1.err();
     EXPECT_EQ(exit_status(p2), 0) << p2.err();
     const std::vector<std::string> p1_shown = {
-        "connected to 127.0.0.1 port 57005",  "greeting: VUZU",       "seat: P1 (player one)", "tally: 1",
-        "ball: 25 bytes, values 1.0 2.0 3.0", "closed by the server",
+        "connected to 127.0.0.1 port " + PORT_TEXT,
+        "greeting: VUZU",
+        "seat: P1 (player one)",
+        "tally: 1",
+        "ball: 25 bytes, values 1.0 2.0 3.0",
+        "closed by the server",
     };
     const std::vector<std::string> p2_shown = {
-        "connected to 127.0.0.1 port 57005",
+        "connected to 127.0.0.1 port " + PORT_TEXT,
         "greeting: VUZU",
         "seat: P2 (player two)",
         "launch: angle " + angle + " rad, values",
@@ -129,7 +132,7 @@ TEST(CliGame, TwoClientsPlayAGameByScript) {
               3)
         << launch_line;
     EXPECT_EQ(values[0], LAUNCH_FIRST_VALUE);
-    EXPECT_EQ(values[1], launch_value(first_launch_angle())) << launch_line;
+    EXPECT_EQ(values[1], launch_value(FIRST_LAUNCH_ANGLE)) << launch_line;
     EXPECT_EQ(values[2], LAUNCH_THIRD_VALUE);
     EXPECT_EQ(launch_line.substr(0, p2_shown[3].size()), p2_shown[3]);
     EXPECT_EQ(shown(p1.out()), p1_shown);
@@ -228,7 +231,7 @@ TEST(CliInteractive, ReportsMalformedCommandsAndGoesOnUntilTheGameEnds) {
     ASSERT_TRUE(p2.send(b("SD")));
     EXPECT_EQ(exit_status(p1), 0) << p1.err();
     const std::vector<std::string> expected = {
-        "connected to 127.0.0.1 port 57005",
+        "connected to 127.0.0.1 port " + PORT_TEXT,
         "greeting: VUZU",
         "seat: P1 (player one)",
         "bad tag",
@@ -257,7 +260,7 @@ void PrintTo(const decode_case &dc, std::ostream *os) {
     *os << dc.name;
 }
 
-const std::string CONNECTED = "connected to 127.0.0.1 port 47005";
+const std::string CONNECTED = "connected to 127.0.0.1 port " + std::to_string(FAKE_PORT);
 const std::string GREETED = "greeting: VUZU";
 const std::string SEATED_P1 = "seat: P1 (player one)";
 const std::string SEATED_P2 = "seat: P2 (player two)";
@@ -448,7 +451,7 @@ const arguments_case ARGUMENTS[] = {
      "virez-cli: cannot connect to 127.0.0.1 port 47006: Connection refused\n"},
     {"PortZero", {"127.0.0.1", "0"}, 2, "virez-cli: not a port number: '0'\n"},
     {"PortTooBig", {"127.0.0.1", "65536"}, 2, "virez-cli: not a port number: '65536'\n"},
-    {"TooManyArguments", {"127.0.0.1", "57005", "x"}, 2, "virez-cli: too many arguments (see --help)\n"},
+    {"TooManyArguments", {"127.0.0.1", PORT_TEXT, "x"}, 2, "virez-cli: too many arguments (see --help)\n"},
     {"UnknownOption",
      {"--verbose"},
      2,

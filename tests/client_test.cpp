@@ -3,6 +3,7 @@
 // listeners of this test's own that play a server's part.
 #include "client.hpp"
 #include "harness.hpp"
+#include "io.hpp"
 #include "protocol.hpp"
 
 #include <arpa/inet.h>
@@ -188,8 +189,7 @@ struct listener {
     listener &operator=(const listener &) = delete;
 
     conn take() const {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 3000) != 1)
+        if (!readable_by(fd, clock_type::now() + 3s))
             return conn();
         return conn(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
     }
@@ -230,13 +230,13 @@ TEST(Dial, SaysWhyItCouldNotConnect) {
     }();
     struct failure {
         const char *host;
-        const char *port;
+        std::string port;
         const char *reason;
     };
     for (const failure &f : std::initializer_list<failure>{
              {"127.0.0.1", "1", "Connection refused"},
              {"127.0.0.1", "http", "Name or service not known"}, // a port is a number
-             {"no-such-host.invalid", "57005", ""},
+             {"no-such-host.invalid", std::to_string(SERVER_PORT), ""},
          }) {
         std::string error;
         EXPECT_EQ(dial(f.host, f.port, 1s, error), -1) << f.host << " " << f.port;
@@ -286,7 +286,7 @@ TEST(RealServer, SeatsBothPlayersOfTheRealServerAndLeavesTheLaunchInTheSocket) {
     handshake_state state;
     EXPECT_EQ(handshake(p2.fd, 3s, state), handshake_result::seat_two);
     EXPECT_TRUE(state.greeted);
-    EXPECT_EQ(hex(await_launch(p2)), hex(expected_launch(1)));
+    EXPECT_EQ(hex(await_launch(p2)), hex(of(FIRST_LAUNCH)));
 }
 
 TEST(RealServer, SendsTheVersionOnceWhenItWentAhead) {

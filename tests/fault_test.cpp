@@ -21,11 +21,14 @@ using namespace harness;
 
 const std::string TERMINATION = "virez terminating... \n";
 
+// The launch of the game seated after the witness: a fresh server's second.
+const bytes SECOND_LAUNCH = of(launch_message(SECOND_LAUNCH_ANGLE));
+
 // The witness: a game seated and launched before the fault comes (so its
 // launch is the first draw), with one ball relayed each way.
 game start_witness() {
     game w = seat_game();
-    EXPECT_EQ(hex(await_launch(w.p2)), hex(expected_launch(1))) << "witness launch";
+    EXPECT_EQ(hex(await_launch(w.p2)), hex(of(FIRST_LAUNCH))) << "witness launch";
     const bytes there = ball(0x10);
     const bytes back = ball(0x20);
     EXPECT_TRUE(w.p1.send(there));
@@ -163,7 +166,7 @@ TEST_P(BadEnd, EndsThatGameAloneWithOneEndedNoticeToThePartner) {
     const bool launch_read_before = bc.at == when::play;
     const bool launch_read_after = !launch_read_before && (bc.player == P1 || bc.end == how::half_close);
     if (launch_read_before) {
-        ASSERT_EQ(hex(await_launch(g.p2)), hex(expected_launch(2)));
+        ASSERT_EQ(hex(await_launch(g.p2)), hex(SECOND_LAUNCH));
     }
 
     if (!bc.last_words.empty()) {
@@ -172,7 +175,7 @@ TEST_P(BadEnd, EndsThatGameAloneWithOneEndedNoticeToThePartner) {
     end_badly(faulty, bc.end);
 
     if (launch_read_after) {
-        EXPECT_EQ(hex(await_launch(g.p2)), hex(expected_launch(2))) << "launch after the fault";
+        EXPECT_EQ(hex(await_launch(g.p2)), hex(SECOND_LAUNCH)) << "launch after the fault";
     }
     // Before the launch, the game notices nothing until its countdown is over.
     const ms end_within = launch_read_before ? 3s : 8s;
@@ -288,7 +291,7 @@ flood_result flood_until_stalled(const conn &c) {
 // relaying thread and not the countdown.
 game start_flooded_game(server &srv) {
     game f = seat_game();
-    EXPECT_EQ(hex(await_launch(f.p2)), hex(expected_launch(2))) << "launch of the flooded game";
+    EXPECT_EQ(hex(await_launch(f.p2)), hex(SECOND_LAUNCH)) << "launch of the flooded game";
     EXPECT_TRUE(eventually([&] { return occurrences(srv.out(), "Launching ball...\n") == 2; }, 10s))
         << srv.out();
     return f;
@@ -595,7 +598,7 @@ TEST_P(Bound, HoldsUpOnlyTheSilentConnectionUntilItRunsOut) {
         ASSERT_EQ(hex(silent.recv(4)), hex(b("VUZU")));
     } else {
         game g = seat_game();
-        ASSERT_EQ(hex(await_launch(g.p2)), hex(expected_launch(2)));
+        ASSERT_EQ(hex(await_launch(g.p2)), hex(SECOND_LAUNCH));
         ASSERT_TRUE(g.p1.send(b("B")));
         silent = std::move(g.p1);
         partner = std::move(g.p2);

@@ -4,6 +4,7 @@
 //   FAIL_PAIR_ALLOCATIONS=K  the first K non-throwing allocations of a pair
 //                            record's size fail, as when memory is exhausted.
 // Everything else goes through to the real calls.
+#include "number.hpp"
 #include "server.hpp"
 
 #include <dlfcn.h>
@@ -16,9 +17,11 @@
 
 namespace {
 
+// A number from the environment: 0 when it is not set or not a number.
 int setting(const char *name) {
     const char *value = std::getenv(name);
-    return value == nullptr ? 0 : std::atoi(value);
+    int number = 0;
+    return value != nullptr && whole_number(std::string_view(value), number) ? number : 0;
 }
 
 } // namespace

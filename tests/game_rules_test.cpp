@@ -2,6 +2,7 @@
 // shares (docs/ball-paths.csv), the ball states they accept, the serve's draw
 // and a match kept from both sides.
 #include "game.hpp"
+#include "number.hpp"
 #include "protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -72,10 +73,13 @@ std::vector<row> read_table() {
     return rows;
 }
 
-// A cell as a number: strtod reads NaN, Infinity, -0 and subnormals as the
-// table spells them (std::stod would throw on a subnormal).
+// A cell as a number: whole_number reads NaN, Infinity, -0 and subnormals as
+// the table spells them (std::stod would throw on a subnormal); an empty cell
+// is 0.
 double num(const row &r, const char *column) {
-    return std::strtod(r.at(column).c_str(), nullptr);
+    double v = 0;
+    whole_number(r.at(column), v);
+    return v;
 }
 
 std::uint64_t bits(double v) {
@@ -257,8 +261,12 @@ TEST(BallPaths, PaddleIsTakenWithinTheField) {
 TEST(AcceptedBalls, BoundsAreTheBinary64ValuesTheDocGives) {
     EXPECT_EQ(bits(MAX_BALL_HEADING), 0xBFE0C152382D7365ULL);
     EXPECT_EQ(bits(MIN_BALL_HEADING), 0xC004F1A6C638D03FULL);
-    EXPECT_EQ(MAX_BALL_HEADING, std::strtod("-0.52359877559829882", nullptr));
-    EXPECT_EQ(MIN_BALL_HEADING, std::strtod("-2.6179938779914944", nullptr));
+    double max_heading = 0;
+    double min_heading = 0;
+    ASSERT_TRUE(whole_number("-0.52359877559829882", max_heading));
+    ASSERT_TRUE(whole_number("-2.6179938779914944", min_heading));
+    EXPECT_EQ(MAX_BALL_HEADING, max_heading);
+    EXPECT_EQ(MIN_BALL_HEADING, min_heading);
     EXPECT_EQ(MIN_BALL_HEADING, -pi + (pi / 6));
     EXPECT_GT(-5 * (pi / 6), MIN_BALL_HEADING) << "another spelling, one ulp inside";
 }

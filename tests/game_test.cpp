@@ -2,6 +2,7 @@
 // tallies, the end of a game, and the bounds and limits around them.
 #include "harness.hpp"
 #include "protocol.hpp"
+#include "server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,13 @@ namespace {
 
 using namespace harness;
 
-const std::string COUNTDOWN = "Launching ball in 5...\nLaunching ball in 4...\nLaunching ball in 3...\n"
-                              "Launching ball in 2...\nLaunching ball in 1...\nLaunching ball...\n";
+// The console's countdown of one game, line by line.
+const std::string COUNTDOWN_TEXT = [] {
+    std::string text;
+    for (const std::string &line : countdown_lines())
+        text += line + "\n";
+    return text;
+}();
 
 TEST(Launch, CountsDownThenSendsPlayerTwoTheDrawnAngleInTheGeneratorsOrder) {
     server srv;
@@ -24,13 +30,13 @@ TEST(Launch, CountsDownThenSendsPlayerTwoTheDrawnAngleInTheGeneratorsOrder) {
 
         EXPECT_EQ(hex(await_launch(p2)), hex(expected_launch(draw))) << "game " << draw;
         const auto delay = clock_type::now() - seated;
-        EXPECT_GE(delay, 4950ms);
-        EXPECT_LE(delay, 6500ms);
+        EXPECT_GE(delay, COUNTDOWN - 50ms);
+        EXPECT_LE(delay, COUNTDOWN + 1500ms);
         EXPECT_EQ(hex(p1.recv_for(200ms)), "") << "player one gets nothing from the launch";
         EXPECT_EQ(hex(p2.recv_for(0ms)), "");
         if (draw == 1) {
-            ASSERT_TRUE(srv.wait_stdout("Launching ball...\n"));
-            EXPECT_EQ(srv.out(), BANNER + "Got a player one.\n" + COUNTDOWN);
+            ASSERT_TRUE(srv.wait_stdout(countdown_lines().back() + "\n"));
+            EXPECT_EQ(srv.out(), BANNER + "Got a player one.\n" + COUNTDOWN_TEXT);
         }
     }
 }
@@ -204,8 +210,8 @@ TEST(Game, BallTagWithNoStateEndsTheGameWhenTheBoundRunsOut) {
     EXPECT_EQ(hex(g.p2.recv_to_end(closed, 8s)), hex(b("DD")));
     EXPECT_TRUE(closed);
     const auto ended_after = clock_type::now() - stalled;
-    EXPECT_GE(ended_after, 4800ms);
-    EXPECT_LE(ended_after, 6500ms);
+    EXPECT_GE(ended_after, BALL_STATE_TIMEOUT - 200ms);
+    EXPECT_LE(ended_after, BALL_STATE_TIMEOUT + 1500ms);
     EXPECT_EQ(hex(g.p1.recv_to_end(closed)), "");
     EXPECT_TRUE(closed);
 }

@@ -1,6 +1,7 @@
 // Test harness: starts the server in a private network namespace, talks to it
 // over real sockets, and reads its console as it runs.
 #include "harness.hpp"
+#include "io.hpp"
 #include "proc.hpp"
 #include "protocol.hpp"
 
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,8 +35,6 @@ namespace harness {
 
 namespace {
 
-constexpr std::uint16_t GAME_PORT = 57005;
-
 [[noreturn]] void die(const char *what) {
     std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
     std::abort();
@@ -43,7 +43,7 @@ constexpr std::uint16_t GAME_PORT = 57005;
 } // namespace
 
 // Every test process gets a network namespace of its own with only `lo`, so
-// servers of parallel tests never meet and the machine's own port 57005 is
+// servers of parallel tests never meet and the machine's own game port is
 // never touched. Needs root, or user namespaces as a fallback.
 void enter_private_network() {
     static const bool entered = [] {
@@ -100,9 +100,24 @@ int occurrences(const std::string &text, const std::string &part) {
     return n;
 }
 
+std::string banner() {
+    std::array<char, 128> text{};
+    std::snprintf(text.data(), text.size(), "virez started at port %u (0x%x).\nwith protocol version: %s\n",
+                  unsigned{SERVER_PORT}, unsigned{SERVER_PORT}, PROTOCOL_VERSION);
+    return text.data();
+}
+
+std::vector<std::string> countdown_lines() {
+    std::vector<std::string> lines;
+    for (int k = COUNTDOWN_SECONDS; k >= 1; --k)
+        lines.push_back("Launching ball in " + std::to_string(k) + "...");
+    lines.emplace_back("Launching ball...");
+    return lines;
+}
+
 bytes ball(std::uint8_t first) {
-    bytes msg{0x42};
-    for (std::uint8_t i = 0; i < 24; ++i)
+    bytes msg{TAG_BALL};
+    for (std::size_t i = 0; i < BALL_STATE_LEN; ++i)
         msg.push_back(static_cast<std::uint8_t>(first + i));
     return msg;
 }
@@ -303,17 +318,7 @@ bool conn::send(const bytes &data) const {
 bytes conn::recv(std::size_t n, ms timeout) const {
     bytes got(n);
     std::size_t have = 0;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (have < n) {
-        const auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        const ssize_t r = ::recv(fd, got.data() + have, n - have, 0);
-        if (r <= 0)
-            break;
-        have += static_cast<std::size_t>(r);
-    }
+    read_exactly(fd, got, have, timeout);
     got.resize(have);
     return got;
 }
@@ -326,11 +331,9 @@ bytes conn::recv_for(ms window) const {
 bytes conn::recv_to_end(bool &closed, ms timeout) const {
     bytes all;
     closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = clock_type::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+        if (clock_type::now() >= deadline || !readable_by(fd, deadline))
             return all;
         std::uint8_t buf[4096];
         const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
@@ -382,7 +385,7 @@ conn connect_to(std::uint16_t port) {
 }
 
 conn connect_server() {
-    return connect_to(GAME_PORT);
+    return connect_to(SERVER_PORT);
 }
 
 conn admit(bytes *seat) {
@@ -406,7 +409,7 @@ game seat_game() {
 }
 
 bytes await_launch(const conn &p2) {
-    return p2.recv(25, 8s);
+    return p2.recv(BALL_MSG_LEN, COUNTDOWN + 3s);
 }
 
 // srand(1) is the generator's default state.
@@ -415,8 +418,7 @@ bytes expected_launch(int draw) {
     int r = 0;
     for (int k = 0; k < draw; ++k)
         r = std::rand(); // NOLINT(cert-msc30-c,cert-msc50-cpp)
-    const auto msg = launch_message((r % LAUNCH_ANGLE_SPAN) + LAUNCH_ANGLE_BASE);
-    return {msg.begin(), msg.end()};
+    return of(launch_message(launch_angle(r)));
 }
 
 void raise_own_descriptor_limit() {
@@ -427,31 +429,16 @@ void raise_own_descriptor_limit() {
 }
 
 int listen_loopback(std::uint16_t &port, int backlog) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ADD_FAILURE() << "listener: " << std::strerror(errno);
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        ADD_FAILURE() << "listener: " << std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    port = ntohs(addr.sin_port);
+    std::string error;
+    const int fd = listen_on("127.0.0.1", port, backlog, error);
+    if (fd < 0)
+        ADD_FAILURE() << "listener: " << error;
     return fd;
 }
 
 // How long a fake server waits for its client to connect, and the pause
 // before each chunk it sends.
-constexpr int FAKE_ACCEPT_WAIT_MS = 5000;
+constexpr ms FAKE_ACCEPT_WAIT = 5s;
 constexpr ms FAKE_CHUNK_GAP = 100ms;
 constexpr ms FAKE_CLOSE_WAIT = 10s;
 
@@ -476,8 +463,7 @@ bytes fake_server::version_received() {
 }
 
 void fake_server::serve() {
-    pollfd pfd{listener, POLLIN, 0};
-    if (listener < 0 || poll(&pfd, 1, FAKE_ACCEPT_WAIT_MS) != 1)
+    if (listener < 0 || !readable_by(listener, clock_type::now() + FAKE_ACCEPT_WAIT))
         return;
     const conn c(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (options.no_delay) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proc.hpp"
+#include "protocol.hpp"
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -42,9 +43,17 @@ bytes ball(std::uint8_t first = 0x01);
 
 using clock_type = std::chrono::steady_clock;
 
-inline const std::string BANNER = "virez started at port 57005 (0xdead).\nwith protocol version: 0.7-r2\n";
+// The server's first two lines: its port, in decimal and in hexadecimal, and
+// its protocol version.
+std::string banner();
+inline const std::string BANNER = banner();
 
-inline const bytes VERSION = b(std::string_view("V0.7-r2\0", 8));
+inline const bytes VERSION = of(VERSION_STRING);
+
+// The countdown between the seat "P2" and the launch, and the console's lines
+// of it, one a second and the last as the ball goes.
+inline constexpr std::chrono::seconds COUNTDOWN{COUNTDOWN_SECONDS};
+std::vector<std::string> countdown_lines();
 
 struct server_options {
     std::vector<std::string> args = {};
@@ -160,7 +169,7 @@ game seat_game();
 bytes await_launch(const conn &p2);
 
 // The launch ball message that the k-th draw of the server's unseeded
-// generator gives (1 is the first game's).
+// generator gives (1 is the first game's: FIRST_LAUNCH).
 bytes expected_launch(int draw);
 
 // Raises this process's soft descriptor limit to its hard one.

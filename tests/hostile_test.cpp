@@ -87,7 +87,8 @@ TEST_P(Hostile, HonestPlayersAreSeatedAndPlayWhileItLasts) {
     std::optional<server> bridge;
     if (c.bridge) {
         bridge.emplace(program(WEB_BRIDGE, {"--errorlog", dir.path + "/error.log", WEB_DIR,
-                                            "127.0.0.1:" + std::to_string(BRIDGE_PORT), "127.0.0.1:57005"}));
+                                            "127.0.0.1:" + std::to_string(BRIDGE_PORT),
+                                            "127.0.0.1:" + std::to_string(SERVER_PORT)}));
         ASSERT_TRUE(eventually([] { return connect_to(BRIDGE_PORT).fd >= 0; }, 10s)) << bridge->err();
     }
     if (c.edge_rules) {

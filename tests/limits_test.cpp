@@ -21,7 +21,6 @@ using namespace harness;
 
 namespace {
 
-constexpr std::uint16_t GAME_PORT = 57005;
 constexpr std::uint16_t BRIDGE_PORT = 8057;
 
 // The ports and caps to load the shipped rules with: its own, unless a test
@@ -181,7 +180,8 @@ TEST_P(EdgeLimits, OneSourceRefusedAtItsCapAnotherServed) {
         ASSERT_EQ(exit_status(ip, 10s), 0) << ip.err();
     }
     server bridge(program(WEB_BRIDGE, {"--errorlog", dir.path + "/error.log", WEB_DIR,
-                                       "[::]:" + std::to_string(BRIDGE_PORT), "127.0.0.1:57005"}));
+                                       "[::]:" + std::to_string(BRIDGE_PORT),
+                                       "127.0.0.1:" + std::to_string(SERVER_PORT)}));
     ASSERT_TRUE(eventually([] { return connect_to(BRIDGE_PORT).fd >= 0; }, 10s)) << bridge.err();
     load(c.caps, dir);
 
@@ -226,7 +226,7 @@ TEST_P(EdgeLimits, OneSourceRefusedAtItsCapAnotherServed) {
 
 const cap_case CAP_CASES[] = {
     {"GamePort",
-     GAME_PORT,
+     SERVER_PORT,
      "game",
      {.game_conns = 4},
      true,
@@ -271,7 +271,7 @@ TEST(EdgeLimits, NewConnectionsOverTheRateRefused) {
     // that no token of the rate comes back meanwhile, however slow the build.
     std::vector<conn> opened;
     while (opened.size() < 2 * burst) {
-        conn next = connect_from("127.0.0.2", GAME_PORT, error);
+        conn next = connect_from("127.0.0.2", SERVER_PORT, error);
         if (next.fd < 0)
             break;
         opened.push_back(std::move(next));
@@ -281,11 +281,11 @@ TEST(EdgeLimits, NewConnectionsOverTheRateRefused) {
     EXPECT_EQ(opened.size(), burst);
     EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
     EXPECT_EQ(refusals("game")[2], 1);
-    conn other = connect_from("127.0.0.3", GAME_PORT, error);
+    conn other = connect_from("127.0.0.3", SERVER_PORT, error);
     ASSERT_GE(other.fd, 0) << std::strerror(error);
-    EXPECT_EQ(served(other, GAME_PORT), b("P1"));
+    EXPECT_EQ(served(other, SERVER_PORT), b("P1"));
     // Half a second later the rate has room for one more.
-    EXPECT_TRUE(eventually([&] { return connect_from("127.0.0.2", GAME_PORT, error).fd >= 0; }, 2s));
+    EXPECT_TRUE(eventually([&] { return connect_from("127.0.0.2", SERVER_PORT, error).fd >= 0; }, 2s));
 }
 
 } // namespace

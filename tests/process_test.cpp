@@ -24,7 +24,7 @@ bool ends_with(const std::string &text, const std::string &tail) {
 TEST(Startup, PrintsTheBannerAndServesWhateverItsArgumentsAndEnvironment) {
     server srv({.args = {"--port", "1", "-v"}, .env = {"PORT=1", "VIREZ_PORT=1", "LANG=C"}});
     conn c = connect_server();
-    ASSERT_GE(c.fd, 0) << "nothing listens on port 57005";
+    ASSERT_GE(c.fd, 0) << "nothing listens on port " << SERVER_PORT;
     EXPECT_EQ(hex(c.recv(4)), hex(b("VUZU")));
     EXPECT_EQ(srv.out(), BANNER);
     EXPECT_EQ(srv.err(), "");
@@ -67,8 +67,10 @@ TEST(Interrupt, EndsWithTheTerminationLineLastAndClosesEveryClientSilently) {
     const std::string out = srv.out();
     EXPECT_EQ(out.rfind(BANNER + "Got a player one.\n", 0), 0u) << out;
     EXPECT_EQ(occurrences(out, "Got a player one.\n"), 2) << out;
-    EXPECT_EQ(occurrences(out, "Launching ball in 5...\n"), 1) << out;
-    EXPECT_EQ(occurrences(out, "Launching ball in 4...\n"), 1) << out;
+    // 1.5 s into the countdown: its first two lines.
+    const std::vector<std::string> countdown = countdown_lines();
+    EXPECT_EQ(occurrences(out, countdown.at(0) + "\n"), 1) << out;
+    EXPECT_EQ(occurrences(out, countdown.at(1) + "\n"), 1) << out;
     EXPECT_TRUE(ends_with(out, "\n" + TERMINATION)) << out;
     EXPECT_EQ(srv.err(), "");
     for (const conn *c : {&g.p1, &g.p2, &waiting}) {
@@ -87,9 +89,7 @@ TEST(Interrupt, EndsWithTheTerminationLineLastAndClosesEveryClientSilently) {
 // leaves the C library no chance to write out what it holds, loses none.
 TEST(Console, LinesReachAPipeAsTheyArePrintedAndSurviveSigterm) {
     constexpr int games = 4;
-    const std::vector<std::string> countdown = {"Launching ball in 5...", "Launching ball in 4...",
-                                                "Launching ball in 3...", "Launching ball in 2...",
-                                                "Launching ball in 1...", "Launching ball..."};
+    const std::vector<std::string> countdown = countdown_lines();
     // The banner must arrive while the server runs, not at its end.
     server srv({.stdout_tty = false});
     std::vector<game> played;

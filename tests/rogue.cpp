@@ -4,6 +4,8 @@
 // the greeting. Prints one "key": value per line; status 0 when every answer
 // that was due came, 1 when one did not, 2 when the run could not be made.
 #include "client.hpp"
+#include "io.hpp"
+#include "number.hpp"
 #include "server.hpp"
 
 #include <fcntl.h>
@@ -32,7 +34,7 @@ using clock_type = std::chrono::steady_clock;
 using time_point = clock_type::time_point;
 
 // The server's countdown between "P2" and the launch.
-constexpr auto COUNTDOWN = 5s;
+constexpr std::chrono::seconds COUNTDOWN{COUNTDOWN_SECONDS};
 // The longest wait for an answer that is due at once: a silent client ahead
 // in admission holds it for the whole handshake bound, and the machine is
 // loaded by thousands of games beside us.
@@ -50,7 +52,7 @@ constexpr auto FLOOD_HOLD = 15s;
 constexpr auto RELEASE_WAIT = 5s;
 // Between two silent clients: each holds admission for the whole handshake
 // bound, and back to back they would leave no time to seat the games.
-constexpr auto SILENT_PAUSE = 5s;
+constexpr auto SILENT_PAUSE = HANDSHAKE_TIMEOUT;
 // Ball messages per send of a flood.
 constexpr std::size_t FLOOD_BATCH = 40;
 // A byte that is none of the three tags ('X').
@@ -118,11 +120,6 @@ std::string hex(std::string_view data) {
     return out.empty() ? "nothing " : out;
 }
 
-int ms_left(time_point until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock_type::now()).count();
-    return static_cast<int>(std::max<long>(left, 0));
-}
-
 // A connection to the server on loopback, or -1 with the reason in error.
 int dial_server(std::string &error) {
     return dial("127.0.0.1", std::to_string(SERVER_PORT), STEP_WAIT, error);
@@ -134,8 +131,7 @@ std::string read_some(int fd, std::size_t n, time_point until) {
     std::string got;
     std::array<char, 64> buf{};
     while (got.size() < n) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, ms_left(until)) <= 0)
+        if (!readable_by(fd, until))
             break;
         const ssize_t r = recv(fd, buf.data(), std::min(buf.size(), n - got.size()), 0);
         if (r <= 0)
@@ -150,8 +146,7 @@ std::string read_some(int fd, std::size_t n, time_point until) {
 bool read_to_end(int fd, time_point until, std::string &extra) {
     std::array<char, 4096> buf{};
     for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, ms_left(until)) <= 0)
+        if (!readable_by(fd, until))
             return false;
         const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
         if (r <= 0)
@@ -278,7 +273,7 @@ bool flood_ends(int fd, time_point until, std::string &seen) {
     std::size_t at = 0;
     while (clock_type::now() < until) {
         pollfd pfd{fd, POLLIN | POLLOUT, 0};
-        if (poll(&pfd, 1, std::min(ms_left(until), 100)) < 0)
+        if (poll(&pfd, 1, std::min(millis_until(until), 100)) < 0)
             return false;
         if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
@@ -468,19 +463,20 @@ int main(int argc, char **argv) {
     int at_once = DEFAULT_AT_ONCE;
     bool understood = argc % 2 == 1; // the program's name, then pairs
     for (int i = 1; understood && i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i]; // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-        const char *value = argv[i + 1];       // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-        char *end = nullptr;
+        const std::string_view name = argv[i];      // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+        const std::string_view value = argv[i + 1]; // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
         if (name == "--duration")
-            seconds = std::strtod(value, &end);
+            understood = whole_number(value, seconds);
         else if (name == "--at-once")
-            at_once = static_cast<int>(std::strtol(value, &end, 10));
-        understood = end != nullptr && end != value && *end == '\0';
+            understood = whole_number(value, at_once);
+        else
+            understood = false;
     }
-    if (!understood || seconds <= 0 || at_once < 1) {
-        std::fputs("usage: rogue [--duration S] [--at-once N]\n"
-                   "  misbehaving clients on 127.0.0.1:57005 for S seconds (10), N games at once (8)\n",
-                   stderr);
+    if (!understood || !(seconds > 0) || at_once < 1) {
+        std::fprintf(stderr,
+                     "usage: rogue [--duration S] [--at-once N]\n"
+                     "  misbehaving clients on 127.0.0.1:%u for S seconds (10), N games at once (%d)\n",
+                     unsigned{SERVER_PORT}, DEFAULT_AT_ONCE);
         return 2;
     }
     const time_point end = clock_type::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));

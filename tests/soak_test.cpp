@@ -6,6 +6,7 @@
 // misbehaving clients mixed in (30 s unless SOAK_SECONDS says otherwise; make
 // soak-max runs ten minutes).
 #include "harness.hpp"
+#include "number.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,9 +20,14 @@ namespace {
 
 using namespace harness;
 
+// A number from the environment; fallback when it is not set, 0 when it is
+// not a number.
 long setting(const char *name, long fallback) {
     const char *value = std::getenv(name);
-    return value == nullptr ? fallback : std::atol(value);
+    long number = 0;
+    if (value == nullptr)
+        return fallback;
+    return whole_number(std::string_view(value), number) ? number : 0;
 }
 
 long resident_kib(pid_t pid) {
@@ -114,9 +120,8 @@ constexpr long ROGUE_DESCRIPTORS = (2 * ROGUE_AT_ONCE) + 1;
 // A misbehaving client may start its next game a moment before the server has
 // closed the last one's second connection.
 constexpr long DESCRIPTOR_SPARE = 8;
-// The server's countdown: the bench's window opens this long after the last
+// The bench's window opens the countdown (COUNTDOWN_SECONDS) after the last
 // game is seated, and the misbehaving clients run that much longer.
-constexpr long COUNTDOWN_SECONDS = 5;
 // Seating 20,000 connections one handshake at a time, on a loaded machine.
 constexpr auto SEATING_WAIT = 300s;
 // With some 80 threads to an arena, a round of games now and then takes an
