@@ -18,7 +18,8 @@ namespace {
 
 // The --help text before its facts are filled in (filled_in).
 const char *const USAGE_TEXT = R"(usage: virez-cli [--script FILE] [--timeout SECONDS] [HOST [PORT]]
-       virez-cli status [PID] [--json | --prometheus] [--output FILE]
+       virez-cli status [PID] [--bridge PID] [--json | --prometheus] [--output FILE]
+       virez-cli status [PID | --bridge PID] --idle [--output FILE]
 
 Connects to a virez game server (default 127.0.0.1, port {port}), passes the
 version handshake, shows the seat, then every message the server sends,
@@ -58,7 +59,9 @@ connections in the handshake, connections, threads, descriptors and their
 limit, and resident memory. It reads /proc only: the server's threads (one a
 game beside its own two), its sockets on the port (two a game, the rest the
 lobby's: the non-blocking ones in the handshake). Reading another user's server
-takes root.
+takes root. With --bridge, also the players that the bridge PID and its
+children carry to the server, and whether the server and the bridge are
+idle: no game, no player waiting, no handshake, no player in the bridge.
 
 Options:
   --script FILE      read a script from FILE ('-' for standard input)
@@ -69,12 +72,17 @@ Options:
                      virez_up 0 when no server is read
   --output FILE      status: write FILE (a temporary file renamed over it)
                      instead of standard output
+  --bridge PID       status: also the players the bridge PID and its
+                     children carry to the server; counted in idle
+  --idle             status: whether the server, or the bridge alone, is
+                     idle, in words; exit 0 idle, 1 not
   -h, --help         show this text
 
 Exit statuses:
   0  done: the commands ran to their end and every expectation was met, or,
      interactive, the game ended or input ended; status: reported
-  1  an expectation was not met: another message came, or none in time
+  1  an expectation was not met: another message came, or none in time;
+     status --idle: not idle
   2  usage: bad arguments, an unreadable script, a malformed command in a
      script
   3  no connection: the host does not resolve, or the connect was refused,
