@@ -24,7 +24,7 @@ constexpr int ATTEMPTS = 8;
 constexpr int MISS_ATTEMPTS = 6;
 // The server's countdown between the seat of player two and the launch, and
 // the kit's with --fast.
-constexpr double COUNTDOWN = 5.0;
+constexpr double COUNTDOWN = COUNTDOWN_SECONDS;
 constexpr double FAST_COUNTDOWN = 0.3;
 // A quiet spell the kit watches where nothing must happen, and its length
 // with --fast; player one's long wait for its partner's first byte.
@@ -35,8 +35,6 @@ constexpr double LONG_WAIT = STALL_TIMEOUT + 5.0;
 constexpr double CLOSE_WAIT = 2.0;
 // The gap between the pieces of a message the kit sends cut.
 constexpr auto PIECE_GAP = 50ms;
-// The launch the kit sends: the server's first game's.
-constexpr int LAUNCH_DRAW = 785398 + 1015412;
 
 clock_type::time_point after(clock_type::time_point t, double s) {
     return t + std::chrono::duration_cast<clock_type::duration>(seconds(s));
@@ -138,8 +136,9 @@ bool seat(case_context &c, int which) {
     return true;
 }
 
+// The launch the kit sends: the server's first game's.
 ball_state launch_state() {
-    return {LAUNCH_FIRST_VALUE, launch_value(LAUNCH_DRAW), LAUNCH_THIRD_VALUE};
+    return {LAUNCH_FIRST_VALUE, launch_value(FIRST_LAUNCH_ANGLE), LAUNCH_THIRD_VALUE};
 }
 
 clock_type::time_point launch(case_context &c) {

@@ -33,7 +33,7 @@ inline constexpr const char *PORT_PLACEHOLDER = "{port}";
 
 struct conform_options {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 57005;
+    std::uint16_t port = SERVER_PORT;
     bool serve = false;               // clients started by hand, one connection per case
     bool fast = false;                // the kit's own waits short where a case allows
     bool json = false;                // the report as JSON

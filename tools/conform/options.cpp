@@ -11,7 +11,7 @@ const char *const USAGE = R"(usage: virez-conform [OPTIONS] -- COMMAND [ARGS...]
        virez-conform [OPTIONS] --serve
 
 Checks a virez game client against docs/game.md and docs/protocol.md. It
-listens where a virez server would (127.0.0.1, port 57005) and, for each
+listens where a virez server would (127.0.0.1, port @PORT@) and, for each
 case, plays the server and the partner at once against the client under
 test: it greets it, seats it, sends it balls, tallies and texts, and checks
 every byte the client sends and the moment it sends it.
@@ -31,7 +31,7 @@ A client that loses its match meanwhile is started again (or, with --serve,
 waited for) and seated anew. The client must play its match to --points.
 
 Options:
-  --port N       the port to listen on (default 57005; 0: one the system
+  --port N       the port to listen on (default @PORT@; 0: one the system
                  picks, shown on standard error)
   --address A    the IPv4 address to listen on (default 127.0.0.1)
   --serve        clients come by themselves, one for each case
@@ -61,6 +61,9 @@ Exit statuses:
   3  cannot listen on the port
   4  none failed, but at least one was not applicable
 )";
+
+// Where the usage names the server's port.
+constexpr std::string_view PORT_MARK = "@PORT@";
 
 std::vector<std::string> globs(std::string_view text) {
     std::vector<std::string> all;
@@ -93,7 +96,10 @@ int parse_options(std::span<char *> args, conform_options &opt) {
             break;
         }
         if (arg == "-h" || arg == "--help") {
-            std::fputs(USAGE, stdout);
+            std::string text = USAGE;
+            for (auto at = text.find(PORT_MARK); at != std::string::npos; at = text.find(PORT_MARK, at))
+                text.replace(at, PORT_MARK.size(), std::to_string(SERVER_PORT));
+            std::fputs(text.c_str(), stdout);
             return STATUS_ALL_PASSED;
         }
         if (arg == "--serve" || arg == "--fast" || arg == "--json" || arg == "--list") {

@@ -2,8 +2,8 @@
 // for each case (or waited for, with --serve), and the connection as the
 // cases use it, each message of the client's stream timed as it arrives.
 #include "conform.hpp"
+#include "io.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,22 +33,9 @@ constexpr auto EXIT_WAIT = 3s;
 constexpr auto TERM_WAIT = 2s;
 // How often a started client is looked at while the kit waits for it.
 constexpr auto CHILD_LOOK = 100ms;
-
-int millis_until(clock_type::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-    return static_cast<int>(std::clamp<long>(left, 0, 86'400'000));
-}
-
-// Polls one descriptor for input until the deadline: whether it is readable.
-bool readable_by(int fd, clock_type::time_point deadline) {
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, millis_until(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready > 0;
-    }
-}
+// Connections waiting to be taken: one case's client at a time, and a few
+// more a client started by hand may open.
+constexpr int LISTEN_BACKLOG = 8;
 
 // Whether the child has ended within the wait; reaps it when it has.
 bool exited_within(pid_t pid, clock_type::duration wait) {
@@ -170,30 +157,9 @@ std::vector<std::uint8_t> peer::version(seconds timeout, std::size_t &first_read
 }
 
 bool runner::listen_now(std::string &error) {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(opt->port);
-    if (inet_pton(AF_INET, opt->address.c_str(), &addr.sin_addr) != 1) {
-        error = "not an IPv4 address: " + opt->address;
-        return false;
-    }
-    if (bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 8) != 0) {
-        error = "cannot listen on " + opt->address + " port " + std::to_string(opt->port) + ": " +
-                std::strerror(errno);
-        return false;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return true;
+    port = opt->port;
+    listener = listen_on(opt->address, port, LISTEN_BACKLOG, error);
+    return listener >= 0;
 }
 
 bool runner::connect_client(std::string &why) {
