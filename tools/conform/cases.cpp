@@ -10,11 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
-#include <thread>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr double pi = std::numbers::pi;
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -34,7 +31,7 @@ constexpr double LONG_WAIT = STALL_TIMEOUT + 5.0;
 // How long a client may take to close its connection once it must.
 constexpr double CLOSE_WAIT = 2.0;
 // The gap between the pieces of a message the kit sends cut.
-constexpr auto PIECE_GAP = 50ms;
+constexpr double PIECE_GAP = 0.05;
 
 clock_type::time_point after(clock_type::time_point t, double s) {
     return t + std::chrono::duration_cast<clock_type::duration>(seconds(s));
@@ -44,8 +41,10 @@ double since(clock_type::time_point from, clock_type::time_point to) {
     return seconds(to - from).count();
 }
 
-void pause(double s) {
-    std::this_thread::sleep_for(seconds(s));
+// The kit's own pause: the client's bytes that come meanwhile are taken as
+// they arrive, timed then.
+void pause(case_context &c, double s) {
+    c.client->idle(seconds(s));
 }
 
 bool ok(const case_context &c) {
@@ -142,7 +141,7 @@ ball_state launch_state() {
 }
 
 clock_type::time_point launch(case_context &c) {
-    pause(c.opt->fast ? FAST_COUNTDOWN : COUNTDOWN);
+    pause(c, c.opt->fast ? FAST_COUNTDOWN : COUNTDOWN);
     c.client->send_ball(launch_state());
     return clock_type::now();
 }
@@ -367,7 +366,7 @@ void leaves_at(case_context &c, const std::string &rule, const std::string &what
 void greeting_bytewise(case_context &c) {
     for (const char ch : std::string_view(GREETING)) {
         c.client->send(std::span(reinterpret_cast<const std::uint8_t *>(&ch), 1));
-        std::this_thread::sleep_for(PIECE_GAP * 2);
+        pause(c, 2 * PIECE_GAP);
     }
     if (!take_version(c))
         return;
@@ -402,7 +401,7 @@ clock_type::time_point send_pieces(case_context &c, std::span<const std::uint8_t
     for (const std::size_t cut : cuts) {
         c.client->send(bytes.subspan(at, cut - at));
         at = cut;
-        std::this_thread::sleep_for(PIECE_GAP);
+        pause(c, PIECE_GAP);
     }
     c.client->send(bytes.subspan(at));
     return clock_type::now();
@@ -411,7 +410,7 @@ clock_type::time_point send_pieces(case_context &c, std::span<const std::uint8_t
 void launch_in_pieces(case_context &c) {
     if (!seat(c, 2))
         return;
-    pause(c.opt->fast ? FAST_COUNTDOWN : COUNTDOWN);
+    pause(c, c.opt->fast ? FAST_COUNTDOWN : COUNTDOWN);
     const ball_state state = launch_state();
     const auto bytes = ball_message(state.entry, state.heading, state.speed);
     const auto done = send_pieces(c, bytes, {1, 11});
@@ -427,7 +426,7 @@ void bad_tag_ignored(case_context &c) {
     const ball_state first{0.4, -1.6, 8};
     c.client->send_ball(first);
     const auto sent = clock_type::now();
-    std::this_thread::sleep_for(PIECE_GAP * 2);
+    pause(c, 2 * PIECE_GAP);
     c.client->send_text(BAD_TAG_REPLY);
     answer(c, first, sent);
     if (!ok(c))
@@ -445,7 +444,7 @@ template <const char *Text> void out_of_place(case_context &c) {
     if (!seat(c, 1))
         return;
     c.client->send_ball({0.5, -pi / 2, 4});
-    std::this_thread::sleep_for(PIECE_GAP * 2);
+    pause(c, 2 * PIECE_GAP);
     const auto from = clock_type::now();
     c.client->send_text(Text);
     closes_silently(c, from, std::string("\"") + Text + "\" in a game: not a virez server, closed without D");
@@ -462,7 +461,7 @@ void closed_mid_rally(case_context &c) {
     if (!seat(c, 1))
         return;
     c.client->send_ball({0.5, -pi / 2, 4});
-    std::this_thread::sleep_for(PIECE_GAP * 2);
+    pause(c, 2 * PIECE_GAP);
     const auto from = clock_type::now();
     shutdown(c.client->fd, SHUT_WR);
     closes_silently(c, from, "the match over at the close without DD: nothing sent, the connection closed");
@@ -614,7 +613,7 @@ bool two_balls_once(case_context &c) {
     const ball_state second{0.25, -1.3, 8};
     c.client->send_ball(first);
     const auto first_at = clock_type::now();
-    pause(0.3);
+    pause(c, 0.3);
     c.client->send_ball(second);
     const auto second_at = clock_type::now();
     // Either ball may be played, the second at least: each answer must be one
@@ -708,7 +707,7 @@ void loser_leaves(case_context &c) {
 clock_type::time_point win(case_context &c) {
     for (int count = 1; count < c.opt->points; ++count) {
         c.client->send_tally(static_cast<std::uint16_t>(count));
-        std::this_thread::sleep_for(PIECE_GAP);
+        pause(c, PIECE_GAP);
     }
     c.client->send_tally(static_cast<std::uint16_t>(c.opt->points));
     return clock_type::now();
@@ -720,10 +719,10 @@ template <bool MorePoints> void winner_leaves(case_context &c) {
     const auto won = win(c);
     // A ball that comes while the winner waits is not played; with a partner
     // playing to more points, its next tally does not move the moment.
-    pause(0.2);
+    pause(c, 0.2);
     c.client->send_ball({0.5, -pi / 2, 16});
     if (MorePoints) {
-        pause(0.8);
+        pause(c, 0.8);
         c.client->send_tally(static_cast<std::uint16_t>(c.opt->points + 1));
     }
     leaves_at(c, "end-notice", "the winner's leave D END_NOTICE_TIMEOUT = 2 s after the winning tally",
@@ -773,7 +772,7 @@ void completed_late(case_context &c) {
     const ball_state state{0.6, -1.7, 9};
     const auto bytes = ball_message(state.entry, state.heading, state.speed);
     c.client->send(std::span(bytes).first(11));
-    pause(0.5);
+    pause(c, 0.5);
     c.client->send(std::span(bytes).subspan(11));
     answer(c, state, clock_type::now(), std::nullopt, "a ball whose last bytes came 0.5 s late, from then");
     partner_leaves(c);
@@ -796,7 +795,7 @@ void stall_after_ball(case_context &c) {
     if (!last)
         return;
     // ED, and the first bytes of a message, are not progress.
-    pause(5.0);
+    pause(c, 5.0);
     c.client->send_text(BAD_TAG_REPLY);
     leaves_at(c, "stall", "the leave D STALL_TIMEOUT = 20 s after its last ball (ED is no progress)",
               after(*last, STALL_TIMEOUT), *last);

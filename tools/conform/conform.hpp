@@ -70,13 +70,23 @@ struct client_event {
     clock_type::time_point at{};
 };
 
+// What one receive from the client brought, and when it arrived.
+struct arrival {
+    std::vector<std::uint8_t> bytes;
+    clock_type::time_point at{};
+};
+
 // One connection of a client under test, the kit standing where the server
-// and the partner are.
+// and the partner are. Whatever the kit does meanwhile (a pause of its own,
+// pieces of a message sent apart), the client's bytes are read as they
+// arrive and each message keeps the moment its last byte came.
 struct peer {
     int fd = -1;
     framer frames;
+    std::deque<arrival> unread; // bytes received, not yet framed
     std::deque<client_event> queued;
     bool ended = false; // the client's stream has ended
+    clock_type::time_point ended_at{};
 
     // One send of the bytes, as the server sends each message.
     void send(std::span<const std::uint8_t> bytes) const;
@@ -85,8 +95,17 @@ struct peer {
     void send_tally(std::uint16_t count) const;
     // The next thing the client does, waiting at most until the deadline.
     client_event next(clock_type::time_point deadline);
-    // Bytes of the client's version string: up to 8, gathered within timeout.
+    // Bytes of the client's version string: up to 8, gathered within timeout;
+    // first_read is how many of them its first receive brought.
     std::vector<std::uint8_t> version(seconds timeout, std::size_t &first_read);
+    // The kit's own wait, receiving what comes meanwhile.
+    void idle_until(clock_type::time_point deadline);
+    void idle(seconds spell);
+
+  private:
+    // One receive, when the client sends before the deadline: false when
+    // nothing came by then, or the stream has ended.
+    bool receive(clock_type::time_point deadline);
 };
 
 // The client under test as the runner gives it to each case.

@@ -100,12 +100,10 @@ void peer::send_tally(std::uint16_t count) const {
     send(tally_message(count));
 }
 
-client_event peer::next(clock_type::time_point deadline) {
-    while (queued.empty()) {
-        if (ended)
-            return {event_kind::closed, {}, 0, clock_type::now()};
-        if (!readable_by(fd, deadline))
-            return {event_kind::timeout, {}, 0, clock_type::now()};
+bool peer::receive(clock_type::time_point deadline) {
+    for (;;) {
+        if (ended || !readable_by(fd, deadline))
+            return false;
         std::array<std::uint8_t, 512> buf{};
         const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         const auto now = clock_type::now();
@@ -113,12 +111,41 @@ client_event peer::next(clock_type::time_point deadline) {
             continue;
         if (n <= 0) {
             ended = true;
-            continue;
+            ended_at = now;
+            return false;
         }
-        std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
+        unread.push_back({std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), now});
+        return true;
+    }
+}
+
+void peer::idle_until(clock_type::time_point deadline) {
+    while (clock_type::now() < deadline)
+        if (!receive(deadline) && clock_type::now() < deadline)
+            std::this_thread::sleep_until(deadline);
+}
+
+void peer::idle(seconds spell) {
+    idle_until(clock_type::now() + std::chrono::duration_cast<clock_type::duration>(spell));
+}
+
+client_event peer::next(clock_type::time_point deadline) {
+    while (queued.empty()) {
+        if (unread.empty()) {
+            if (ended)
+                return {event_kind::closed, {}, 0, ended_at};
+            if (!receive(deadline)) {
+                if (ended)
+                    continue;
+                return {event_kind::timeout, {}, 0, clock_type::now()};
+            }
+        }
+        const arrival a = std::move(unread.front());
+        unread.pop_front();
+        std::span<const std::uint8_t> data(a.bytes);
         client_message m;
         while (next_client_message(frames, data, m)) {
-            client_event e{event_kind::bad_byte, {}, m.bytes[0], now};
+            client_event e{event_kind::bad_byte, {}, m.bytes[0], a.at};
             if (m.kind == client_kind::ball) {
                 const auto v = ball_values(std::span<const std::uint8_t, BALL_MSG_LEN>(m.bytes));
                 e.kind = event_kind::ball;
@@ -140,18 +167,17 @@ std::vector<std::uint8_t> peer::version(seconds timeout, std::size_t &first_read
     const auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(timeout);
     std::vector<std::uint8_t> got;
     first_read = 0;
-    while (got.size() < VERSION_STRING_LEN && readable_by(fd, deadline)) {
-        std::array<std::uint8_t, VERSION_STRING_LEN> buf{};
-        const ssize_t n = recv(fd, buf.data(), VERSION_STRING_LEN - got.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        if (got.empty())
-            first_read = static_cast<std::size_t>(n);
-        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    bool first = true;
+    while (got.size() < VERSION_STRING_LEN && (!unread.empty() || receive(deadline))) {
+        arrival &a = unread.front();
+        const std::size_t take = std::min(a.bytes.size(), VERSION_STRING_LEN - got.size());
+        if (first)
+            first_read = take;
+        first = false;
+        got.insert(got.end(), a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        a.bytes.erase(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        if (a.bytes.empty())
+            unread.pop_front();
     }
     return got;
 }
