@@ -27,7 +27,7 @@ after(h.stopAll);
 
 // The kit's report lines so far: [result, name].
 function reported(output) {
-  return [...output.matchAll(/^(passed|failed|not applicable) {2}(\S+)/gm)].map((m) => [m[1], m[2]]);
+  return [...output.matchAll(/^(passed|failed|not exercised) {2}(\S+)/gm)].map((m) => [m[1], m[2]]);
 }
 
 test(`the page with ?auto=${AUTO} passes the kit's cases ${CASES}`, { timeout: RUN_TIMEOUT_MS + 10000 }, async () => {

@@ -57,10 +57,12 @@ void fail(case_context &c, const std::string &rule, const std::string &expected,
         c.out = {verdict::failed, rule, expected, got, 0};
 }
 
-void not_applicable(case_context &c, const std::string &lacked, const std::string &expected,
-                    const std::string &got) {
+// The client never gave the case the situation it needs (needs: return,
+// miss or match): the case is not exercised, which fails nothing.
+void not_exercised(case_context &c, const std::string &needs, const std::string &expected,
+                   const std::string &got) {
     if (ok(c))
-        c.out = {verdict::not_applicable, lacked, expected, got, 0};
+        c.out = {verdict::not_exercised, "", expected, got, 0, needs};
 }
 
 std::string event_text(const client_event &e, clock_type::time_point from) {
@@ -280,7 +282,7 @@ play_result play(case_context &c, const ball_state &state) {
 bool renew(case_context &c) {
     c.run->finish_client();
     std::string why;
-    if (!c.run->connect_client(why)) {
+    if (!c.run->connect_client(why, true)) {
         fail(c, "connection", "a new connection after the client lost its match", why);
         return false;
     }
@@ -289,16 +291,19 @@ bool renew(case_context &c) {
     return seat(c, 1);
 }
 
-// Sends balls until the client returns one that `wanted` accepts, up to
-// ATTEMPTS; a client that never does leaves the case not applicable.
+// Sends balls, taking turns among `balls`, until the client returns one that
+// `wanted` accepts, up to ATTEMPTS returns; every return is checked on the
+// way. A client that never gives the wanted return leaves the case not
+// exercised.
 template <typename Wanted>
-play_result until_returned(case_context &c, const ball_state &state, const std::string &what, Wanted wanted) {
+play_result until_returned(case_context &c, std::span<const ball_state> balls, const std::string &what,
+                           Wanted wanted) {
     int returns = 0;
-    int balls = 0;
+    int balls_sent = 0;
     // Up to ATTEMPTS returns, and three times as many balls for a client that
     // misses some.
-    for (; returns < ATTEMPTS && balls < 3 * ATTEMPTS && ok(c); ++balls) {
-        const play_result r = play(c, state);
+    for (; returns < ATTEMPTS && balls_sent < 3 * ATTEMPTS && ok(c); ++balls_sent) {
+        const play_result r = play(c, balls[static_cast<std::size_t>(balls_sent) % balls.size()]);
         if (r.end == play_end::returned) {
             ++returns;
             if (wanted(r))
@@ -308,14 +313,14 @@ play_result until_returned(case_context &c, const ball_state &state, const std::
             return {};
     }
     if (ok(c))
-        not_applicable(c, "return", what,
-                       std::to_string(returns) + " returns of " + std::to_string(balls) +
-                           " balls, none of them");
+        not_exercised(c, "return", what,
+                      std::to_string(returns) + " returns of " + std::to_string(balls_sent) +
+                          " balls, none of them");
     return {};
 }
 
 play_result until_returned(case_context &c, const ball_state &state) {
-    return until_returned(c, state, "a return", [](const play_result &) { return true; });
+    return until_returned(c, std::span(&state, 1), "a return", [](const play_result &) { return true; });
 }
 
 // --- Endings ------------------------------------------------------------
@@ -581,16 +586,22 @@ void walls_on_the_way_in(case_context &c) {
 
 // --- The cases: the return ------------------------------------------------
 
+// The balls each return case sends, in turn: straight down the middle, where
+// most returns meet no wall; 0.4 from either wall, where most that head for
+// it meet it and go no further; into either corner, the only place a return
+// can reach both walls from (docs/conform.md works out the shares). No ball
+// makes every return the rules allow meet a given count of walls.
+constexpr ball_state NO_WALL_BALLS[] = {{0.5, -pi / 2, 8}};
+constexpr ball_state ONE_WALL_BALLS[] = {{0.1, -pi / 2, 8}, {0.9, -pi / 2, 8}};
+constexpr ball_state TWO_WALL_BALLS[] = {{0, -pi / 2, 8}, {1, -pi / 2, 8}};
+
 template <int Walls> void return_off_walls(case_context &c) {
     if (!seat(c, 1))
         return;
-    // Straight down to the middle; at the paddle's reach from the left wall,
-    // where it sends the ball off towards that wall or straight up; or into
-    // the left corner, off the end of the paddle.
-    const ball_state ball = Walls == 0   ? ball_state{0.5, -pi / 2, 8}
-                            : Walls == 1 ? ball_state{0.1, -pi / 2, 8}
-                                         : ball_state{0, -pi / 2, 8};
-    until_returned(c, ball, "a return that meets " + std::to_string(Walls) + " walls on its way to the net",
+    const std::span<const ball_state> balls = Walls == 0   ? std::span<const ball_state>(NO_WALL_BALLS)
+                                              : Walls == 1 ? std::span<const ball_state>(ONE_WALL_BALLS)
+                                                           : std::span<const ball_state>(TWO_WALL_BALLS);
+    until_returned(c, balls, "a return that meets " + std::to_string(Walls) + " walls on its way to the net",
                    [](const play_result &r) { return r.reflections == Walls; });
     partner_leaves(c);
 }
@@ -645,8 +656,8 @@ bool two_balls_once(case_context &c) {
             for (auto e2 = c.client->next(after(clock_type::now(), 1.5)); e2.kind != event_kind::timeout;
                  e2 = c.client->next(after(clock_type::now(), 1.5))) {
                 if (e2.kind != event_kind::ball && e2.kind != event_kind::tally) {
-                    not_applicable(c, "return", "returns of both balls, or of the second",
-                                   "a miss, then " + event_text(e2, first_at));
+                    not_exercised(c, "return", "returns of both balls, or of the second",
+                                  "a miss, then " + event_text(e2, first_at));
                     return true;
                 }
                 c.misses += e2.kind == event_kind::tally ? 1 : 0;
@@ -667,7 +678,7 @@ void two_balls(case_context &c) {
             partner_leaves(c);
             return;
         }
-    not_applicable(c, "return", "returns of both balls, or of the second", "a miss at every try");
+    not_exercised(c, "return", "returns of both balls, or of the second", "a miss at every try");
 }
 
 // --- The cases: a miss and the end of a match -----------------------------
@@ -682,8 +693,8 @@ void miss_and_serve(case_context &c) {
             return;
         }
     }
-    not_applicable(c, "miss", "a miss, its tally and its serve",
-                   "no miss in " + std::to_string(MISS_ATTEMPTS) + " balls");
+    not_exercised(c, "miss", "a miss, its tally and its serve",
+                  "no miss in " + std::to_string(MISS_ATTEMPTS) + " balls");
 }
 
 void loser_leaves(case_context &c) {
@@ -697,9 +708,9 @@ void loser_leaves(case_context &c) {
             return;
         returned = r.end == play_end::returned ? returned + 1 : 0;
     }
-    not_applicable(c, "miss", std::to_string(c.opt->points) + " misses, the last with its tally and D",
-                   std::to_string(c.misses) + " misses in " + std::to_string(balls) + " balls, the last " +
-                       std::to_string(MISS_ATTEMPTS) + " returned");
+    not_exercised(c, "miss", std::to_string(c.opt->points) + " misses, the last with its tally and D",
+                  std::to_string(c.misses) + " misses in " + std::to_string(balls) + " balls, the last " +
+                      std::to_string(MISS_ATTEMPTS) + " returned");
 }
 
 // The client wins: the tallies up to the match points, the last at the
@@ -784,7 +795,7 @@ std::optional<clock_type::time_point> rally_once(case_context &c) {
     if (r.end == play_end::returned || r.end == play_end::missed)
         return r.at;
     if (ok(c))
-        not_applicable(c, "match", "a rally", "the client lost its match");
+        not_exercised(c, "match", "a rally", "the client lost its match");
     return std::nullopt;
 }
 
@@ -833,74 +844,90 @@ void stall_from_seat(case_context &c) {
 const conform_case CASES[] = {
     {"handshake.greeting-bytewise", "handshake", "protocol.md, The version string",
      "the greeting one byte a segment; the version string in one write; seat P1 and its first ball played",
-     greeting_bytewise},
+     "", greeting_bytewise},
     {"handshake.rejected", "handshake", "game.md, Points, serves and the match (other endings)",
-     "after EP and the close: nothing sent, the connection closed", rejected},
+     "after EP and the close: nothing sent, the connection closed", "", rejected},
     {"handshake.player-one-waits", "handshake", "game.md, Every match ends",
      "seat P1 and a long wait (25 s; 2 s with --fast): nothing sent, no leave; then its first ball played",
-     player_one_waits},
+     "", player_one_waits},
     {"handshake.launch-in-pieces", "handshake", "game.md, The ball message",
-     "seat P2, the countdown, the launch in three segments: played from its last byte", launch_in_pieces},
+     "seat P2, the countdown, the launch in three segments: played from its last byte", "", launch_in_pieces},
     {"stream.bad-tag-ignored", "stream", "game.md, Points, serves and the match",
-     "ED in flight and while waiting: ignored, nothing sent for it", bad_tag_ignored},
+     "ED in flight and while waiting: ignored, nothing sent for it", "", bad_tag_ignored},
     {"stream.greeting-in-game", "stream", "game.md, Points, serves and the match (the stream)",
-     "VUZU in a game: not a virez server, the client closes without D", out_of_place<TEXT_GREETING>},
+     "VUZU in a game: not a virez server, the client closes without D", "", out_of_place<TEXT_GREETING>},
     {"stream.rejection-in-game", "stream", "game.md, Points, serves and the match (the stream)",
-     "EP after the seat: not a virez server, closed without D", out_of_place<TEXT_REJECTION>},
+     "EP after the seat: not a virez server, closed without D", "", out_of_place<TEXT_REJECTION>},
     {"stream.seat-one-in-game", "stream", "game.md, Points, serves and the match (the stream)",
-     "P1 after the seat: not a virez server, closed without D", out_of_place<TEXT_SEAT_ONE>},
+     "P1 after the seat: not a virez server, closed without D", "", out_of_place<TEXT_SEAT_ONE>},
     {"stream.seat-two-in-game", "stream", "game.md, Points, serves and the match (the stream)",
-     "P2 after the seat: not a virez server, closed without D", out_of_place<TEXT_SEAT_TWO>},
+     "P2 after the seat: not a virez server, closed without D", "", out_of_place<TEXT_SEAT_TWO>},
     {"stream.unknown-byte", "stream", "game.md, Points, serves and the match (the stream)",
-     "a byte no virez server sends (7f): closed without D", out_of_place<TEXT_UNKNOWN>},
+     "a byte no virez server sends (7f): closed without D", "", out_of_place<TEXT_UNKNOWN>},
     {"stream.unknown-text", "stream", "game.md, Points, serves and the match (the stream)",
-     "a two-byte text that is no message (EX): closed without D", out_of_place<TEXT_NOT_A_REPLY>},
+     "a two-byte text that is no message (EX): closed without D", "", out_of_place<TEXT_NOT_A_REPLY>},
     {"stream.closed-mid-rally", "stream", "game.md, Points, serves and the match (other endings)",
-     "the server's close without DD while the ball is in flight: nothing sent, closed", closed_mid_rally},
+     "the server's close without DD while the ball is in flight: nothing sent, closed", "", closed_mid_rally},
     {"balls-in.accepted", "balls-in", "game.md, Ball states a client accepts",
-     "every accepted edge (speed 1 rows without --fast) played as itself", accepted_edges},
+     "every accepted edge (speed 1 rows without --fast) played as itself", "", accepted_edges},
     {"balls-in.refused", "balls-in", "game.md, Ball states a client accepts",
-     "refused edges, NaN, infinities, signed zeros (a subset with --fast) played as the straight serve",
+     "refused edges, NaN, infinities, signed zeros (a subset with --fast) played as the straight serve", "",
      refused_edges},
     {"balls-in.walls", "balls-in", "game.md, How the ball moves",
-     "balls that meet one and two walls on the way in: returned from where they reach the baseline",
+     "balls that meet one and two walls on the way in: returned from where they reach the baseline", "",
      walls_on_the_way_in},
     {"return.no-wall", "return", "game.md, Through the net: the mirror",
-     "a return that meets no wall: heading phi - pi, entry and speed by the rules", return_off_walls<0>},
+     "a return that meets no wall: heading phi - pi, entry and speed by the rules",
+     "a return that meets no wall: off the middle of the paddle (within 0.48 of its reach from the centre) "
+     "for a ball straight down the middle",
+     return_off_walls<0>},
     {"return.one-wall", "return", "game.md, Through the net: the mirror",
-     "a return from 0.4 off the left wall that meets it: heading -phi", return_off_walls<1>},
+     "returns of balls 0.4 from either wall, each checked, until one meets a wall: heading -phi",
+     "a return that meets one wall: off the paddle between 0.10 and 0.92 of its reach from the centre, "
+     "towards the near wall, for a ball 0.4 from it",
+     return_off_walls<1>},
     {"return.two-walls", "return", "game.md, Through the net: the mirror",
-     "a return off the left corner that meets both walls: heading phi - pi", return_off_walls<2>},
+     "returns of balls into either corner, each checked, until one meets both walls: heading phi - pi",
+     "a return that meets both walls: off the outer 0.068 of the paddle's reach (beyond 0.859 of it) for a "
+     "ball in a corner; no ball makes every return the rules allow meet two walls",
+     return_off_walls<2>},
     {"return.speed-up", "return", "game.md, The paddle and the return",
-     "returns at v * 1.06 bit for bit, capped at 8 (from 6, 7.6, 16)", speed_up},
+     "returns at v * 1.06 bit for bit, capped at 8 (from 6, 7.6, 16)",
+     "returns of balls at speeds 6, 7.6 and 16", speed_up},
     {"balls.two-in-play", "balls", "game.md, Points, serves and the match",
-     "a second ball while the first is in flight: the second played, each answer one of the two", two_balls},
+     "a second ball while the first is in flight: the second played, each answer one of the two",
+     "a return of the second of two balls in play, or of both", two_balls},
     {"miss.tally-and-serve", "miss", "game.md, Points, serves and the match",
-     "a miss: the tally as the ball crosses the baseline, the serve SERVE_DELAY = 1 s later", miss_and_serve},
+     "a miss: the tally as the ball crosses the baseline, the serve SERVE_DELAY = 1 s later", "a miss",
+     miss_and_serve},
     {"match.loser-leaves", "match", "game.md, Points, serves and the match",
-     "the count of tallies: the last point's tally, then D at once and no serve", loser_leaves},
+     "the count of tallies: the last point's tally, then D at once and no serve",
+     "misses up to the match points (--points), the client losing its match", loser_leaves},
     {"match.winner-leaves", "match", "game.md, Points, serves and the match",
-     "the winning tally and no DD: D 2 s later; a ball meanwhile is not played", winner_leaves<false>},
+     "the winning tally and no DD: D 2 s later; a ball meanwhile is not played", "", winner_leaves<false>},
     {"match.winner-more-points", "match", "game.md, Points, serves and the match",
-     "a partner playing to more points: its later tally does not move the winner's D from 2 s",
+     "a partner playing to more points: its later tally does not move the winner's D from 2 s", "",
      winner_leaves<true>},
     {"match.winner-ended", "match", "game.md, Points, serves and the match",
-     "the winning tally, then DD twice: nothing sent", winner_gets_ended},
+     "the winning tally, then DD twice: nothing sent", "", winner_gets_ended},
     {"match.partner-leaves", "match", "game.md, Points, serves and the match (other endings)",
-     "DD before the match is over (a partner playing to fewer points): nothing sent", partner_leaves_early},
+     "DD before the match is over (a partner playing to fewer points): nothing sent", "",
+     partner_leaves_early},
     {"cut.straight-serve", "cut", "game.md, Every match ends",
-     "a ball cut short after a rally: the straight serve CUT_BALL_TIMEOUT = 2 s after its first byte",
+     "a ball cut short after a rally: the straight serve CUT_BALL_TIMEOUT = 2 s after its first byte", "",
      cut_after_return},
     {"cut.player-one-first-ball", "cut", "game.md, Every match ends",
-     "player one's first ball cut short: the straight serve 2 s after its first byte", cut_first_ball},
+     "player one's first ball cut short: the straight serve 2 s after its first byte", "", cut_first_ball},
     {"cut.completed-late", "cut", "game.md, The ball message",
-     "a ball whose rest comes 0.5 s late: played from its last byte", completed_late},
+     "a ball whose rest comes 0.5 s late: played from its last byte", "", completed_late},
     {"stall.after-ball", "stall", "game.md, Every match ends",
-     "silence after its ball (ED meanwhile): D STALL_TIMEOUT = 20 s after it", stall_after_ball},
+     "silence after its ball (ED meanwhile): D STALL_TIMEOUT = 20 s after it",
+     "a ball played before its match is lost (--points above 1)", stall_after_ball},
     {"stall.after-tally", "stall", "game.md, Every match ends",
-     "silence after a tally received: D 20 s after it (1 s of quiet only with --fast)", stall_after_tally},
+     "silence after a tally received: D 20 s after it (1 s of quiet only with --fast)",
+     "a ball played before its match is lost (--points above 1)", stall_after_tally},
     {"stall.from-seat", "stall", "game.md, Every match ends",
-     "seat P2 and no launch: D 20 s after the seat (1 s of quiet only with --fast)", stall_from_seat},
+     "seat P2 and no launch: D 20 s after the seat (1 s of quiet only with --fast)", "", stall_from_seat},
 };
 
 } // namespace

@@ -19,12 +19,15 @@
 using clock_type = std::chrono::steady_clock;
 using seconds = std::chrono::duration<double>;
 
-// Exit statuses, as --help lists them.
+// Exit statuses, as --help lists them. A case the client never gave the
+// situation it needs (a return off the paddle's end, a miss) is not
+// exercised: the run passes without it, and only a run in which no case was
+// exercised at all exits with STATUS_NOTHING_EXERCISED.
 inline constexpr int STATUS_ALL_PASSED = 0;
 inline constexpr int STATUS_SOME_FAILED = 1;
 inline constexpr int STATUS_BAD_USAGE = 2;
 inline constexpr int STATUS_NO_LISTENER = 3;
-inline constexpr int STATUS_NOT_ALL_APPLICABLE = 4;
+inline constexpr int STATUS_NOTHING_EXERCISED = 4;
 
 // The environment variable that carries the port to the client under test,
 // and the placeholder replaced by it in the command's arguments.
@@ -49,14 +52,15 @@ struct conform_options {
 // Returns -1 when the run goes on, else the status to exit with at once.
 int parse_options(std::span<char *> args, conform_options &opt);
 
-enum class verdict : std::uint8_t { passed, failed, not_applicable };
+enum class verdict : std::uint8_t { passed, failed, not_exercised };
 
 struct outcome {
     verdict result = verdict::passed;
-    std::string rule;     // the rule a failure broke, or what a case lacked
-    std::string expected; // what the documents ask for
+    std::string rule;     // the rule a failure broke
+    std::string expected; // what the documents ask for, or what the case needed
     std::string got;      // what the client did
     double seconds = 0;
+    std::string needs; // a case not exercised: return, miss or match
 };
 
 // What the client under test did, as the kit saw it: a whole message of its
@@ -125,6 +129,7 @@ struct conform_case {
     const char *group;
     const char *section; // the document and section it checks
     const char *checks;  // one line: what it checks
+    const char *needs;   // what it needs of the client beyond playing, or ""
     void (*body)(case_context &);
 };
 
@@ -137,7 +142,11 @@ struct case_report {
 };
 void print_line(const case_report &r);
 void print_summary(const std::vector<case_report> &all, double total_seconds);
-void print_json(const std::vector<case_report> &all, double total_seconds);
+// The JSON document, streamed: its head before the first case, a line for
+// each case as it ends (index of total), its summary after the last.
+void print_json_head();
+void print_json_case(const case_report &r, std::size_t index, std::size_t total);
+void print_json_summary(const std::vector<case_report> &all, double total_seconds);
 // A double as the report writes it: 17 significant digits.
 std::string number(double v);
 std::string ball_text(const ball_state &b);
@@ -150,10 +159,14 @@ struct runner {
     std::uint16_t port = 0;
     pid_t child = -1;
     peer current;
+    // With --serve, the case the kit waits for a client for, as it tells
+    // the one who starts it by hand.
+    std::string waiting_for;
 
     bool listen_now(std::string &error);
-    // A new connection for the next case; false with the reason in got when
-    // none came.
-    bool connect_client(std::string &why);
+    // A new connection for the next case, or again within one (the client
+    // lost its match); false with the reason in why when none came. With
+    // --serve it says which case it waits for, on standard error.
+    bool connect_client(std::string &why, bool again = false);
     void finish_client();
 };

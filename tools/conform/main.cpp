@@ -31,8 +31,11 @@ int main(int argc, char **argv) {
         if ((opt.cases.empty() || matches(opt.cases, c.name)) && !matches(opt.skip, c.name))
             chosen.push_back(&c);
     if (opt.list) {
-        for (const conform_case *c : chosen)
+        for (const conform_case *c : chosen) {
             std::printf("%-36s %-10s %s\n    %s\n", c->name, c->group, c->section, c->checks);
+            if (*c->needs != '\0')
+                std::printf("    needs: %s\n", c->needs);
+        }
         return STATUS_ALL_PASSED;
     }
     if (chosen.empty()) {
@@ -52,11 +55,15 @@ int main(int argc, char **argv) {
 
     const auto began = clock_type::now();
     std::vector<case_report> reports;
+    if (opt.json)
+        print_json_head();
     for (const conform_case *c : chosen) {
         const auto start = clock_type::now();
         case_context ctx;
         ctx.run = &run;
         ctx.opt = &opt;
+        run.waiting_for = std::string(c->name) + " (" + std::to_string(reports.size() + 1) + " of " +
+                          std::to_string(chosen.size()) + ")";
         std::string why;
         if (run.connect_client(why)) {
             ctx.client = &run.current;
@@ -68,22 +75,25 @@ int main(int argc, char **argv) {
         run.finish_client();
         ctx.out.seconds = seconds(clock_type::now() - start).count();
         reports.push_back({c, ctx.out});
-        if (!opt.json)
+        if (opt.json)
+            print_json_case(reports.back(), reports.size() - 1, chosen.size());
+        else
             print_line(reports.back());
     }
     const double total = seconds(clock_type::now() - began).count();
     if (opt.json)
-        print_json(reports, total);
+        print_json_summary(reports, total);
     else
         print_summary(reports, total);
 
+    // Not exercised is no failure: the run passes on the cases exercised.
     bool failed = false;
-    bool missing = false;
+    bool exercised = false;
     for (const auto &r : reports) {
         failed = failed || r.out.result == verdict::failed;
-        missing = missing || r.out.result == verdict::not_applicable;
+        exercised = exercised || r.out.result != verdict::not_exercised;
     }
     if (failed)
         return STATUS_SOME_FAILED;
-    return missing ? STATUS_NOT_ALL_APPLICABLE : STATUS_ALL_PASSED;
+    return exercised ? STATUS_ALL_PASSED : STATUS_NOTHING_EXERCISED;
 }

@@ -12,8 +12,8 @@ const char *verdict_text(verdict v) {
         return "passed";
     case verdict::failed:
         return "failed";
-    case verdict::not_applicable:
-        return "not applicable";
+    case verdict::not_exercised:
+        return "not exercised";
     }
     return "";
 }
@@ -39,7 +39,7 @@ std::string json_string(const std::string &text) {
 struct tally_counts {
     int passed = 0;
     int failed = 0;
-    int not_applicable = 0;
+    int not_exercised = 0;
 };
 
 tally_counts count(const std::vector<case_report> &all) {
@@ -47,7 +47,7 @@ tally_counts count(const std::vector<case_report> &all) {
     for (const auto &r : all)
         ++(r.out.result == verdict::passed   ? t.passed
            : r.out.result == verdict::failed ? t.failed
-                                             : t.not_applicable);
+                                             : t.not_exercised);
     return t;
 }
 
@@ -66,10 +66,12 @@ std::string ball_text(const ball_state &b) {
 void print_line(const case_report &r) {
     std::string line = std::string(verdict_text(r.out.result)) + "  " + r.which->name + "  [" +
                        r.which->group + "; " + r.which->section + "]";
-    if (r.out.result != verdict::passed) {
+    if (r.out.result == verdict::failed) {
         if (!r.out.rule.empty())
             line += "  rule: " + r.out.rule;
         line += "  expected: " + r.out.expected + "  got: " + r.out.got;
+    } else if (r.out.result == verdict::not_exercised) {
+        line += "  needs: " + r.out.expected + "  got: " + r.out.got;
     }
     std::printf("%s  (%.1f s)\n", line.c_str(), r.out.seconds);
     std::fflush(stdout);
@@ -77,24 +79,32 @@ void print_line(const case_report &r) {
 
 void print_summary(const std::vector<case_report> &all, double total_seconds) {
     const tally_counts t = count(all);
-    std::printf("%zu cases: %d passed, %d failed, %d not applicable, in %.1f s\n", all.size(), t.passed,
-                t.failed, t.not_applicable, total_seconds);
+    std::printf("%zu cases: %d passed, %d failed, %d not exercised, in %.1f s\n", all.size(), t.passed,
+                t.failed, t.not_exercised, total_seconds);
+    std::fflush(stdout);
 }
 
-void print_json(const std::vector<case_report> &all, double total_seconds) {
+void print_json_head() {
     std::printf("{\n  \"cases\": [\n");
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const auto &r = all[i];
-        std::printf("    {\"name\": %s, \"group\": %s, \"section\": %s, \"result\": %s, \"rule\": %s, "
-                    "\"expected\": %s, \"got\": %s, \"seconds\": %.3f}%s\n",
-                    json_string(r.which->name).c_str(), json_string(r.which->group).c_str(),
-                    json_string(r.which->section).c_str(), json_string(verdict_text(r.out.result)).c_str(),
-                    json_string(r.out.rule).c_str(), json_string(r.out.expected).c_str(),
-                    json_string(r.out.got).c_str(), r.out.seconds, i + 1 < all.size() ? "," : "");
-    }
+    std::fflush(stdout);
+}
+
+void print_json_case(const case_report &r, std::size_t index, std::size_t total) {
+    std::printf("    {\"name\": %s, \"group\": %s, \"section\": %s, \"result\": %s, \"rule\": %s, "
+                "\"expected\": %s, \"got\": %s, \"needs\": %s, \"seconds\": %.3f}%s\n",
+                json_string(r.which->name).c_str(), json_string(r.which->group).c_str(),
+                json_string(r.which->section).c_str(), json_string(verdict_text(r.out.result)).c_str(),
+                json_string(r.out.rule).c_str(), json_string(r.out.expected).c_str(),
+                json_string(r.out.got).c_str(), json_string(r.out.needs).c_str(), r.out.seconds,
+                index + 1 < total ? "," : "");
+    std::fflush(stdout);
+}
+
+void print_json_summary(const std::vector<case_report> &all, double total_seconds) {
     const tally_counts t = count(all);
     std::printf(
-        "  ],\n  \"summary\": {\"cases\": %zu, \"passed\": %d, \"failed\": %d, \"not_applicable\": %d, "
+        "  ],\n  \"summary\": {\"cases\": %zu, \"passed\": %d, \"failed\": %d, \"not_exercised\": %d, "
         "\"seconds\": %.3f}\n}\n",
-        all.size(), t.passed, t.failed, t.not_applicable, total_seconds);
+        all.size(), t.passed, t.failed, t.not_exercised, total_seconds);
+    std::fflush(stdout);
 }

@@ -188,8 +188,14 @@ bool runner::listen_now(std::string &error) {
     return listener >= 0;
 }
 
-bool runner::connect_client(std::string &why) {
+bool runner::connect_client(std::string &why, bool again) {
     current = peer{};
+    if (opt->serve) {
+        std::fprintf(stderr, "virez-conform: %s %s: waiting up to %lld s for a client; start it now\n",
+                     again ? "the client lost its match in case" : "case", waiting_for.c_str(),
+                     static_cast<long long>(SERVE_TIMEOUT.count()));
+        std::fflush(stderr);
+    }
     if (!opt->serve) {
         child = start_client(opt->command, port);
         if (child < 0) {
