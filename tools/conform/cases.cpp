@@ -199,6 +199,19 @@ play_result after_miss(case_context &c, const client_event &tally, clock_type::t
     return {play_end::missed, e.at, 0};
 }
 
+// The seconds from a ball's arrival to the slowest return of it at the net
+// (45 degrees off straight up), or to its tally.
+double slowest_answer(const flight &in) {
+    const double speed = std::min(in.speed * SPEEDUP, MAX_SPEED);
+    return time_to_baseline(in) + (FIELD_DEPTH / (speed * std::sin(pi / 4)));
+}
+
+// The rule broken by something other than a ball or a tally where one of
+// them was due.
+std::string rule_of(const client_event &e) {
+    return e.kind == event_kind::leave ? "leave" : e.kind == event_kind::bad_byte ? "message" : "play";
+}
+
 // What the client must make of a ball sent at `sent`, played as `played`
 // (the state itself, or the straight serve in its place): its return at the
 // net or its tally at the baseline, each at its moment. `other`, when given,
@@ -207,9 +220,13 @@ play_result answer(case_context &c, const ball_state &played, clock_type::time_p
                    const std::optional<ball_state> &other = std::nullopt, const std::string &label = "") {
     const flight in = entering(played);
     const double to_baseline = time_to_baseline(in);
-    const double speed = std::min(in.speed * SPEEDUP, MAX_SPEED);
-    const double slowest_back = FIELD_DEPTH / (speed * std::sin(pi / 4));
-    const client_event e = c.client->next(after(sent, to_baseline + slowest_back + c.opt->late + 0.5));
+    // Room for the slowest answer to the ball, and to the other ball too, so
+    // that a client that played the other one is caught at it (an entry of
+    // -0 refused: the straight serve comes back well after the ball would).
+    double longest = slowest_answer(in);
+    if (other && std::isfinite(slowest_answer(entering(*other))))
+        longest = std::max(longest, slowest_answer(entering(*other)));
+    const client_event e = c.client->next(after(sent, longest + c.opt->late + 0.5));
     const std::string of_ball = label.empty() ? "" : " of " + label;
     // A client that played the other ball.
     const auto played_other = [&]() {
@@ -232,7 +249,7 @@ play_result answer(case_context &c, const ball_state &played, clock_type::time_p
         return after_miss(c, e, sent);
     }
     if (e.kind != event_kind::ball) {
-        fail(c, e.kind == event_kind::leave ? "leave" : "play",
+        fail(c, rule_of(e),
              "the return" + of_ball + " at the net, or the tally at the baseline at " + number(to_baseline) +
                  " s",
              event_text(e, sent));
@@ -337,13 +354,15 @@ void partner_leaves(case_context &c) {
         fail(c, "ended", "nothing after the ended notice", event_text(e, sent));
 }
 
-// Nothing from the client for the spell.
-bool quiet_for(case_context &c, double spell, const std::string &why) {
+// Nothing from the client for the spell; a leave there breaks leave_rule
+// (a stall clock run where none does, or a D where none belongs).
+bool quiet_for(case_context &c, double spell, const std::string &why, const char *leave_rule = "leave") {
     const auto from = clock_type::now();
     const client_event e = c.client->next(after(from, spell));
     if (e.kind == event_kind::timeout)
         return true;
-    fail(c, "waiting", "nothing for " + number(spell) + " s: " + why, event_text(e, from));
+    fail(c, e.kind == event_kind::leave ? leave_rule : "waiting",
+         "nothing for " + number(spell) + " s: " + why, event_text(e, from));
     return false;
 }
 
@@ -393,7 +412,7 @@ void player_one_waits(case_context &c) {
     if (!seat(c, 1))
         return;
     const double wait = c.opt->fast ? QUIET : LONG_WAIT;
-    if (!quiet_for(c, wait, "player one waits for its partner's first byte without a bound"))
+    if (!quiet_for(c, wait, "player one waits for its partner's first byte without a bound", "stall"))
         return;
     play(c, {0.3, -1.2, SERVE_SPEED * SPEEDUP});
     partner_leaves(c);
@@ -644,7 +663,12 @@ bool two_balls_once(case_context &c) {
                               ? check_return(b, e.ball).verdict == return_verdict::consistent
                               : std::abs(since(second_at, e.at) - time_to_baseline(b)) <= c.opt->late;
         if ((e.kind != event_kind::ball && e.kind != event_kind::tally) || (!of_a && !of_b)) {
-            fail(c, "play", "answers to the balls " + ball_text(first) + " and " + ball_text(second),
+            // A ball that neither gives is a return no paddle gives; a tally
+            // at neither moment, a move away from its moment.
+            const std::string rule = e.kind == event_kind::ball    ? "return"
+                                     : e.kind == event_kind::tally ? "timing"
+                                                                   : rule_of(e);
+            fail(c, rule, "answers to the balls " + ball_text(first) + " and " + ball_text(second),
                  event_text(e, first_at));
             return true;
         }
@@ -820,7 +844,7 @@ void stall_after_tally(case_context &c) {
     c.client->send_tally(1);
     const auto tally = clock_type::now();
     if (c.opt->fast) {
-        quiet_for(c, FAST_QUIET, "waiting for the partner's serve");
+        quiet_for(c, FAST_QUIET, "waiting for the partner's serve", "stall");
         partner_leaves(c);
         return;
     }
@@ -833,7 +857,7 @@ void stall_from_seat(case_context &c) {
         return;
     const auto seated = clock_type::now();
     if (c.opt->fast) {
-        quiet_for(c, FAST_QUIET, "player two waiting for the launch");
+        quiet_for(c, FAST_QUIET, "player two waiting for the launch", "stall");
         partner_leaves(c);
         return;
     }
