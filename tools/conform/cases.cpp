@@ -28,6 +28,8 @@ constexpr double FAST_COUNTDOWN = 0.3;
 constexpr double QUIET = 2.0;
 constexpr double FAST_QUIET = 1.0;
 constexpr double LONG_WAIT = STALL_TIMEOUT + 5.0;
+// The spell after the ended notice in which the client must send nothing.
+constexpr double ENDED_QUIET = 1.0;
 // How long a client may take to close its connection once it must.
 constexpr double CLOSE_WAIT = 2.0;
 // The gap between the pieces of a message the kit sends cut.
@@ -342,14 +344,16 @@ play_result until_returned(case_context &c, const ball_state &state) {
 
 // --- Endings ------------------------------------------------------------
 
-// The partner leaves: the server sends the ended notice twice and closes;
-// the client sends nothing more.
+// The partner leaves: the server sends the ended notice twice and closes
+// (its side: what the client sends after is still read); the client sends
+// nothing more. The spell is over as soon as the client closes too.
 void partner_leaves(case_context &c) {
     if (!ok(c))
         return;
     const auto sent = clock_type::now();
     c.client->send_text("DDDD");
-    const client_event e = c.client->next(after(sent, 1.0));
+    shutdown(c.client->fd, SHUT_WR);
+    const client_event e = c.client->next(after(sent, ENDED_QUIET));
     if (e.kind != event_kind::timeout && e.kind != event_kind::closed)
         fail(c, "ended", "nothing after the ended notice", event_text(e, sent));
 }

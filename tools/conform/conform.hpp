@@ -168,5 +168,7 @@ struct runner {
     // lost its match); false with the reason in why when none came. With
     // --serve it says which case it waits for, on standard error.
     bool connect_client(std::string &why, bool again = false);
-    void finish_client();
+    // The connection closed and the client ended; failed: its case failed,
+    // and it has the whole wait to end by itself, its log complete.
+    void finish_client(bool failed = false);
 };

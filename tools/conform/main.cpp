@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
             ctx.out = {verdict::failed, "connection",
                        "the client connects to port " + std::to_string(run.port), why};
         }
-        run.finish_client();
+        run.finish_client(ctx.out.result == verdict::failed);
         ctx.out.seconds = seconds(clock_type::now() - start).count();
         reports.push_back({c, ctx.out});
         if (opt.json)

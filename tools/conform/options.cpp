@@ -22,13 +22,16 @@ finds the port in the environment variable VIREZ_CONFORM_PORT too. The
 client's standard output and error go to virez-conform's standard error; it
 is ended (SIGTERM to its process group, then SIGKILL) when its case is over.
 With --serve, it waits for a client started by hand for each case, one
-connection after another.
+connection after another, and says on standard error which case it waits
+for: start the client each time that line appears.
 
 A case that needs the client to return a ball sends balls until it does (up
 to 8 returns, 24 balls), one that needs a miss until it misses (up to 6
-returns in a row); a client that never does leaves the case not applicable.
-A client that loses its match meanwhile is started again (or, with --serve,
-waited for) and seated anew. The client must play its match to --points.
+returns in a row); every return meanwhile is checked. A client that never
+gives a case what it needs (--list shows it: a return off the paddle's end,
+a miss) leaves that case not exercised, which fails nothing. A client that
+loses its match meanwhile is started again (or, with --serve, waited for)
+and seated anew. The client must play its match to --points.
 
 Options:
   --port N       the port to listen on (default @PORT@; 0: one the system
@@ -37,7 +40,8 @@ Options:
   --serve        clients come by themselves, one for each case
   --fast         shorten the kit's own waits where a case allows (the
                  countdown, player one's long wait, quiet spells, the
-                 slowest balls and part of the refused states); the
+                 slowest balls, part of the refused states, and the wait
+                 for a client to end after its case: 0.5 s, not 3 s); the
                  document's clocks are still checked at their real length
                  (cut-short ball 2 s, stall 20 s, winner 2 s, serve 1 s)
   --cases GLOBS  run only the cases whose names match one of the
@@ -46,20 +50,24 @@ Options:
   --points N     the points the client plays a match to (default 7)
   --late S       seconds a move may come after its moment (default 0.3)
   --early S      seconds a move may come before it (default 0.05)
-  --json         the report as one JSON document on standard output
+  --json         the report as one JSON document on standard output, a
+                 line for each case as it ends, then the summary
   --list         list the cases, their groups and sections, and stop
   -h, --help     show this text
 
-Report: a line per case, "passed", "failed" or "not applicable", its name,
-group and section, and for the last two what was expected and what the
-client did (doubles in 17 significant digits), then a summary.
+Report: a line per case as it ends, "passed", "failed" or "not exercised",
+its name, group and section; a failure adds the rule it broke, what was
+expected and what the client did, a case not exercised what it needs and
+what the client did instead (doubles in 17 significant digits, times in
+seconds from the kit's message to the arrival of the client's); then a
+summary.
 
 Exit statuses:
-  0  every case run passed
+  0  no case run failed, and at least one was exercised
   1  at least one case failed
   2  usage: bad arguments, or no case matches
   3  cannot listen on the port
-  4  none failed, but at least one was not applicable
+  4  none failed, but none was exercised either
 )";
 
 // Where the usage names the server's port.

@@ -28,8 +28,11 @@ using namespace std::chrono_literals;
 constexpr auto START_TIMEOUT = 15s;
 constexpr auto SERVE_TIMEOUT = 120s;
 // After its case, how long the client may take to end by itself, and then
-// after SIGTERM, before SIGKILL.
+// after SIGTERM, before SIGKILL. With --fast a client whose case did not
+// fail has only a moment: nothing is checked of its end, its connection is
+// closed already, and its last lines of log matter only beside a failure.
 constexpr auto EXIT_WAIT = 3s;
+constexpr auto FAST_EXIT_WAIT = 100ms;
 constexpr auto TERM_WAIT = 2s;
 // How often a started client is looked at while the kit waits for it.
 constexpr auto CHILD_LOOK = 100ms;
@@ -240,13 +243,13 @@ bool runner::connect_client(std::string &why, bool again) {
     return true;
 }
 
-void runner::finish_client() {
+void runner::finish_client(bool failed) {
     if (current.fd >= 0) {
         close(current.fd);
         current.fd = -1;
     }
     if (child > 0) {
-        if (!exited_within(child, EXIT_WAIT)) {
+        if (!exited_within(child, opt->fast && !failed ? FAST_EXIT_WAIT : EXIT_WAIT)) {
             kill(-child, SIGTERM);
             if (!exited_within(child, TERM_WAIT)) {
                 kill(-child, SIGKILL);
