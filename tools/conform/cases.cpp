@@ -56,7 +56,7 @@ bool ok(const case_context &c) {
 // The case fails; the first failure is the one reported.
 void fail(case_context &c, const std::string &rule, const std::string &expected, const std::string &got) {
     if (ok(c))
-        c.out = {verdict::failed, rule, expected, got, 0};
+        c.out = {verdict::failed, rule, expected, got, 0, ""};
 }
 
 // The client never gave the case the situation it needs (needs: return,
@@ -950,7 +950,7 @@ const conform_case CASES[] = {
      "a ball whose rest comes 0.5 s late: played from its last byte", "", completed_late},
     {"stall.after-ball", "stall", "game.md, Every match ends",
      "silence after its ball (ED meanwhile): D STALL_TIMEOUT = 20 s after it",
-     "a ball played before its match is lost (--points above 1)", stall_after_ball},
+     "a ball played before its match is lost (--points above 1)", stall_after_ball, true},
     {"stall.after-tally", "stall", "game.md, Every match ends",
      "silence after a tally received: D 20 s after it (1 s of quiet only with --fast)",
      "a ball played before its match is lost (--points above 1)", stall_after_tally},

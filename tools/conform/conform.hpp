@@ -131,6 +131,9 @@ struct conform_case {
     const char *checks;  // one line: what it checks
     const char *needs;   // what it needs of the client beyond playing, or ""
     void (*body)(case_context &);
+    // With --fast and a command, run beside the other cases: its time is a
+    // clock of the document's, not the kit's.
+    bool beside = false;
 };
 
 std::span<const conform_case> all_cases();
@@ -163,7 +166,9 @@ struct runner {
     // the one who starts it by hand.
     std::string waiting_for;
 
-    bool listen_now(std::string &error);
+    // Listens on the options' address and the port given (0: one the system
+    // picks), which is then the one listened on.
+    bool listen_now(std::uint16_t on, std::string &error);
     // A new connection for the next case, or again within one (the client
     // lost its match); false with the reason in why when none came. With
     // --serve it says which case it waits for, on standard error.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -15,6 +17,38 @@ bool matches(const std::vector<std::string> &globs, const char *name) {
     return std::ranges::any_of(globs,
                                [name](const std::string &g) { return fnmatch(g.c_str(), name, 0) == 0; });
 }
+
+// One case on the runner's connections: the client connected (started for
+// it, or waited for), the case played, the client ended.
+case_report run_case(runner &run, const conform_case *c) {
+    const auto start = clock_type::now();
+    case_context ctx;
+    ctx.run = &run;
+    ctx.opt = run.opt;
+    std::string why;
+    if (run.connect_client(why)) {
+        ctx.client = &run.current;
+        c->body(ctx);
+    } else {
+        ctx.out = {verdict::failed,
+                   "connection",
+                   "the client connects to port " + std::to_string(run.port),
+                   why,
+                   0,
+                   ""};
+    }
+    run.finish_client(ctx.out.result == verdict::failed);
+    ctx.out.seconds = seconds(clock_type::now() - start).count();
+    return {c, ctx.out};
+}
+
+// A case run beside the others, on a thread and a runner of its own.
+struct beside_case {
+    const conform_case *which = nullptr;
+    runner run;
+    std::thread thread;
+    case_report report;
+};
 
 } // namespace
 
@@ -46,35 +80,49 @@ int main(int argc, char **argv) {
     runner run;
     run.opt = &opt;
     std::string error;
-    if (!run.listen_now(error)) {
+    std::uint16_t port = opt.port;
+    if (!run.listen_now(port, error)) {
         std::fprintf(stderr, "virez-conform: %s\n", error.c_str());
         return STATUS_NO_LISTENER;
     }
     std::fprintf(stderr, "virez-conform: listening on %s port %u, %zu cases\n", opt.address.c_str(),
                  static_cast<unsigned>(run.port), chosen.size());
 
+    // With --fast and a command, the cases whose time is a clock of the
+    // document's and little else (the stall's 20 s) run beside the others,
+    // each with a client of its own on a port of its own, and are reported
+    // in their places.
+    std::vector<std::unique_ptr<beside_case>> beside;
+    if (opt.fast && !opt.serve)
+        for (const conform_case *c : chosen)
+            if (c->beside) {
+                auto b = std::make_unique<beside_case>();
+                b->run.opt = &opt;
+                std::uint16_t any_port = 0;
+                if (!b->run.listen_now(any_port, error))
+                    continue;
+                std::fprintf(stderr, "virez-conform: %s beside the other cases, on port %u\n", c->name,
+                             static_cast<unsigned>(b->run.port));
+                b->which = c;
+                b->run.waiting_for = c->name;
+                b->thread = std::thread([raw = b.get()] { raw->report = run_case(raw->run, raw->which); });
+                beside.push_back(std::move(b));
+            }
+
     const auto began = clock_type::now();
     std::vector<case_report> reports;
     if (opt.json)
         print_json_head();
     for (const conform_case *c : chosen) {
-        const auto start = clock_type::now();
-        case_context ctx;
-        ctx.run = &run;
-        ctx.opt = &opt;
-        run.waiting_for = std::string(c->name) + " (" + std::to_string(reports.size() + 1) + " of " +
-                          std::to_string(chosen.size()) + ")";
-        std::string why;
-        if (run.connect_client(why)) {
-            ctx.client = &run.current;
-            c->body(ctx);
+        const auto other = std::ranges::find_if(beside, [c](const auto &b) { return b->which == c; });
+        if (other != beside.end()) {
+            (*other)->thread.join();
+            reports.push_back((*other)->report);
         } else {
-            ctx.out = {verdict::failed, "connection",
-                       "the client connects to port " + std::to_string(run.port), why};
+            run.waiting_for = std::string(c->name) + " (" + std::to_string(reports.size() + 1) + " of " +
+                              std::to_string(chosen.size()) + ")";
+            reports.push_back(run_case(run, c));
         }
-        run.finish_client(ctx.out.result == verdict::failed);
-        ctx.out.seconds = seconds(clock_type::now() - start).count();
-        reports.push_back({c, ctx.out});
         if (opt.json)
             print_json_case(reports.back(), reports.size() - 1, chosen.size());
         else

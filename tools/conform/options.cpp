@@ -43,7 +43,9 @@ Options:
                  slowest balls, part of the refused states, and the wait
                  for a client to end after its case: 0.5 s, not 3 s); the
                  document's clocks are still checked at their real length
-                 (cut-short ball 2 s, stall 20 s, winner 2 s, serve 1 s)
+                 (cut-short ball 2 s, stall 20 s, winner 2 s, serve 1 s);
+                 with a COMMAND, stall.after-ball and its 20 s run beside
+                 the other cases, its client on a port of its own
   --cases GLOBS  run only the cases whose names match one of the
                  comma-separated globs (as cut.*,stall.after-ball)
   --skip GLOBS   leave out the cases whose names match

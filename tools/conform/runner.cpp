@@ -185,8 +185,8 @@ std::vector<std::uint8_t> peer::version(seconds timeout, std::size_t &first_read
     return got;
 }
 
-bool runner::listen_now(std::string &error) {
-    port = opt->port;
+bool runner::listen_now(std::uint16_t on, std::string &error) {
+    port = on;
     listener = listen_on(opt->address, port, LISTEN_BACKLOG, error);
     return listener >= 0;
 }
