@@ -145,6 +145,35 @@ TEST_P(ConformFault, FailsTheCasesThatCheckIt) {
 INSTANTIATE_TEST_SUITE_P(Faults, ConformFault, testing::ValuesIn(FAULTS),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// A client that never gives a case what it needs (here a bot that misses
+// every ball, for the case that needs a return off both walls) leaves that
+// case not exercised, which fails nothing: the run passes on the cases it
+// did exercise, and only a run that exercised none says so in its status.
+TEST(ConformNotExercised, FailsNothing) {
+    int status = -1;
+    std::string report;
+    const auto all =
+        run_kit(VIREZ_BOT_BINARY, {"--cases", "return.two-walls,handshake.rejected", "--points", "30"},
+                {"--skill", "0", "--points", "30"}, status, report);
+    EXPECT_EQ(status, 0) << report;
+    ASSERT_TRUE(all.contains("return.two-walls")) << report;
+    EXPECT_EQ(all.at("return.two-walls").result, "not exercised") << report;
+    EXPECT_EQ(all.at("return.two-walls").rule, "") << report;
+    ASSERT_TRUE(all.contains("handshake.rejected")) << report;
+    EXPECT_EQ(all.at("handshake.rejected").result, "passed") << report;
+    EXPECT_NE(report.find(R"("needs": "return")"), std::string::npos) << report;
+}
+
+TEST(ConformNotExercised, NoneExercisedIsStatusFour) {
+    int status = -1;
+    std::string report;
+    const auto all = run_kit(VIREZ_BOT_BINARY, {"--cases", "return.two-walls", "--points", "30"},
+                             {"--skill", "0", "--points", "30"}, status, report);
+    EXPECT_EQ(status, 4) << report;
+    ASSERT_TRUE(all.contains("return.two-walls")) << report;
+    EXPECT_EQ(all.at("return.two-walls").result, "not exercised") << report;
+}
+
 struct usage_case {
     const char *name;
     std::vector<std::string> args;

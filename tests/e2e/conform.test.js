@@ -85,6 +85,10 @@ test(`the page with ?auto=${AUTO} passes the kit's cases ${CASES}`, { timeout: R
       }
       await h.sleep(50);
     }
+    // Each case's connection was asked for by name, as a client author
+    // starting the client by hand reads it.
+    const asked = [...kit.output.matchAll(/^virez-conform: case (\S+) \(\d+ of \d+\): waiting up to \d+ s for a client/gm)];
+    assert.ok(asked.length >= total, `the kit did not ask for a client for each case:\n${kit.output}`);
     h.keepText(`conform-${AUTO}-${CASES.split(',')[0].replace(/[^a-z0-9]+/gi, '')}.txt`, kit.output);
     const results = reported(kit.output);
     assert.ok(results.length > 0, kit.output);
