@@ -19,10 +19,12 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr int ATTEMPTS = 8;
 // Balls returned in a row after which a case that needs a miss gives up.
 constexpr int MISS_ATTEMPTS = 6;
-// The server's countdown between the seat of player two and the launch, and
-// the kit's with --fast.
-constexpr double COUNTDOWN = COUNTDOWN_SECONDS;
+// The kit's countdown between the seat of player two and the launch with
+// --fast; without, the server's COUNTDOWN_SECONDS.
 constexpr double FAST_COUNTDOWN = 0.3;
+// How long the client may take to send its version string after the
+// greeting.
+constexpr double VERSION_WAIT = 5.0;
 // A quiet spell the kit watches where nothing must happen, and its length
 // with --fast; player one's long wait for its partner's first byte.
 constexpr double QUIET = 2.0;
@@ -106,14 +108,16 @@ bool on_time(case_context &c, const std::string &rule, const std::string &what, 
 // 7 of them, as the server's one receive needs.
 bool take_version(case_context &c) {
     std::size_t first = 0;
-    const auto got = c.client->version(seconds(5.0), first);
+    const auto got = c.client->version(seconds(VERSION_WAIT), first);
     const std::vector<std::uint8_t> want(VERSION_STRING.begin(), VERSION_STRING.end());
     if (got != want) {
         std::string text;
         for (const auto byte : got)
             text += byte >= 0x20 && byte < 0x7f ? std::string(1, static_cast<char>(byte))
                                                 : (byte == 0 ? std::string(R"(\0)") : std::string("?"));
-        fail(c, "handshake", R"(the version string "V0.7-r2\0" within 5 s)",
+        fail(c, "handshake",
+             "the version string \"V" + std::string(PROTOCOL_VERSION) + "\\0\" within " +
+                 number(VERSION_WAIT) + " s",
              got.empty() ? "nothing" : "\"" + text + "\" (" + std::to_string(got.size()) + " bytes)");
         return false;
     }
@@ -145,7 +149,7 @@ ball_state launch_state() {
 }
 
 clock_type::time_point launch(case_context &c) {
-    pause(c, c.opt->fast ? FAST_COUNTDOWN : COUNTDOWN);
+    pause(c, c.opt->fast ? FAST_COUNTDOWN : COUNTDOWN_SECONDS);
     c.client->send_ball(launch_state());
     return clock_type::now();
 }
@@ -351,7 +355,7 @@ void partner_leaves(case_context &c) {
     if (!ok(c))
         return;
     const auto sent = clock_type::now();
-    c.client->send_text("DDDD");
+    c.client->send_text((std::string(ENDED_NOTICE) + ENDED_NOTICE).c_str());
     shutdown(c.client->fd, SHUT_WR);
     const client_event e = c.client->next(after(sent, ENDED_QUIET));
     if (e.kind != event_kind::timeout && e.kind != event_kind::closed)
@@ -438,7 +442,7 @@ clock_type::time_point send_pieces(case_context &c, std::span<const std::uint8_t
 void launch_in_pieces(case_context &c) {
     if (!seat(c, 2))
         return;
-    pause(c, c.opt->fast ? FAST_COUNTDOWN : COUNTDOWN);
+    pause(c, c.opt->fast ? FAST_COUNTDOWN : COUNTDOWN_SECONDS);
     const ball_state state = launch_state();
     const auto bytes = ball_message(state.entry, state.heading, state.speed);
     const auto done = send_pieces(c, bytes, {1, 11});

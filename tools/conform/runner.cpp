@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // How long a client started for a case may take to connect, and one started
 // by hand (--serve) to come.
 constexpr auto START_TIMEOUT = 15s;
-constexpr auto SERVE_TIMEOUT = 120s;
+constexpr auto BY_HAND_TIMEOUT = 120s;
 // After its case, how long the client may take to end by itself, and then
 // after SIGTERM, before SIGKILL. With --fast a client whose case did not
 // fail has only a moment: nothing is checked of its end, its connection is
@@ -196,7 +196,7 @@ bool runner::connect_client(std::string &why, bool again) {
     if (opt->serve) {
         std::fprintf(stderr, "virez-conform: %s %s: waiting up to %lld s for a client; start it now\n",
                      again ? "the client lost its match in case" : "case", waiting_for.c_str(),
-                     static_cast<long long>(SERVE_TIMEOUT.count()));
+                     static_cast<long long>(BY_HAND_TIMEOUT.count()));
         std::fflush(stderr);
     }
     if (!opt->serve) {
@@ -206,7 +206,7 @@ bool runner::connect_client(std::string &why, bool again) {
             return false;
         }
     }
-    const auto deadline = clock_type::now() + (opt->serve ? clock_type::duration(SERVE_TIMEOUT)
+    const auto deadline = clock_type::now() + (opt->serve ? clock_type::duration(BY_HAND_TIMEOUT)
                                                           : clock_type::duration(START_TIMEOUT));
     // A client started for the case that ends before it connects is reported
     // at once rather than waited for.
@@ -225,9 +225,9 @@ bool runner::connect_client(std::string &why, bool again) {
     }
     if (!came) {
         why = "no connection from the client within " +
-              std::to_string(
-                  std::chrono::duration_cast<std::chrono::seconds>(opt->serve ? SERVE_TIMEOUT : START_TIMEOUT)
-                      .count()) +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opt->serve ? BY_HAND_TIMEOUT
+                                                                                         : START_TIMEOUT)
+                                 .count()) +
               " s";
         return false;
     }
