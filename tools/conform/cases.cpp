@@ -614,12 +614,13 @@ void walls_on_the_way_in(case_context &c) {
 // --- The cases: the return ------------------------------------------------
 
 // The balls each return case sends, in turn: straight down the middle, where
-// most returns meet no wall; 0.4 from either wall, where most that head for
-// it meet it and go no further; into either corner, the only place a return
-// can reach both walls from (docs/conform.md works out the shares). No ball
+// most returns meet no wall; 0.2 from either wall, where every return heads
+// for that wall (the paddle's centre is at least 0.4 from it) and most go no
+// further; into either corner, the only place a return can reach both walls
+// from (docs/conform.md works out the shares). No ball
 // makes every return the rules allow meet a given count of walls.
 constexpr ball_state NO_WALL_BALLS[] = {{0.5, -pi / 2, 8}};
-constexpr ball_state ONE_WALL_BALLS[] = {{0.1, -pi / 2, 8}, {0.9, -pi / 2, 8}};
+constexpr ball_state ONE_WALL_BALLS[] = {{0.05, -pi / 2, 8}, {0.95, -pi / 2, 8}};
 constexpr ball_state TWO_WALL_BALLS[] = {{0, -pi / 2, 8}, {1, -pi / 2, 8}};
 
 template <int Walls> void return_off_walls(case_context &c) {
@@ -914,9 +915,9 @@ const conform_case CASES[] = {
      "for a ball straight down the middle",
      return_off_walls<0>},
     {"return.one-wall", "return", "game.md, Through the net: the mirror",
-     "returns of balls 0.4 from either wall, each checked, until one meets a wall: heading -phi",
-     "a return that meets one wall: off the paddle between 0.10 and 0.92 of its reach from the centre, "
-     "towards the near wall, for a ball 0.4 from it",
+     "returns of balls 0.2 from either wall, each checked, until one meets a wall: heading -phi",
+     "a return that meets one wall only: off the paddle within 0.889 of its reach from the centre (every "
+     "return reaches at least 0.417 of it) for a ball 0.2 from a wall",
      return_off_walls<1>},
     {"return.two-walls", "return", "game.md, Through the net: the mirror",
      "returns of balls into either corner, each checked, until one meets both walls: heading phi - pi",
