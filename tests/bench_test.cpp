@@ -3,11 +3,13 @@
 // over ws and wss), and its answers when the server is absent, taken or
 // stops mid-run, or when a bridge breaks the WebSocket protocol.
 #include "harness.hpp"
+#include "json.hpp"
+#include "proc.hpp"
+#include "protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +33,16 @@ using namespace harness;
 
 server_options bench(std::vector<std::string> args) {
     return program(VIREZ_BENCH_BINARY, std::move(args));
+}
+
+// A figure of the bench's JSON, read as the page reads it: NaN when the
+// object has no such number (or the text is no JSON object).
+double figure(const std::string &text, const std::string &key) {
+    json::value object;
+    std::string error;
+    json::parse(text, object, error);
+    const json::value *v = object.find(key);
+    return v != nullptr && v->type == json::kind::number ? std::stod(v->text) : std::nan("");
 }
 
 struct workload {
@@ -54,20 +67,20 @@ TEST_P(BenchWorkload, VerifiesEveryMessageAndLeavesTheServerClean) {
     const std::string json = run.out();
     EXPECT_EQ(run.err(), "");
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
-    EXPECT_EQ(field(json, "launches"), w.games) << json;
-    EXPECT_EQ(field(json, "launches_malformed"), 0);
-    EXPECT_LT(field(json, "launch_worst_dev_ms"), 1000);
+    EXPECT_EQ(figure(json, "launches"), w.games) << json;
+    EXPECT_EQ(figure(json, "launches_malformed"), 0);
+    EXPECT_LT(figure(json, "launch_worst_dev_ms"), 1000);
     for (const char *zero :
          {"virez_lost", "virez_reordered", "virez_corrupted", "virez_games_cut_off", "bad_endings"})
-        EXPECT_EQ(field(json, zero), 0) << zero;
+        EXPECT_EQ(figure(json, zero), 0) << zero;
     if (w.traffic) {
-        EXPECT_GT(field(json, "virez_round_trips"), 10) << json;
-        EXPECT_GT(field(json, "direct_round_trips"), 10) << json;
-        EXPECT_GE(field(json, "virez_rtt_p99_us"), field(json, "virez_rtt_p50_us"));
+        EXPECT_GT(figure(json, "virez_round_trips"), 10) << json;
+        EXPECT_GT(figure(json, "direct_round_trips"), 10) << json;
+        EXPECT_GE(figure(json, "virez_rtt_p99_us"), figure(json, "virez_rtt_p50_us"));
     }
-    EXPECT_EQ(field(json, "server_threads_peak"), BASELINE_THREADS + w.games);
-    EXPECT_EQ(field(json, "server_threads_after"), BASELINE_THREADS);
-    EXPECT_EQ(field(json, "server_fds_after"), BASELINE_DESCRIPTORS);
+    EXPECT_EQ(figure(json, "server_threads_peak"), BASELINE_THREADS + w.games);
+    EXPECT_EQ(figure(json, "server_threads_after"), BASELINE_THREADS);
+    EXPECT_EQ(figure(json, "server_fds_after"), BASELINE_DESCRIPTORS);
     EXPECT_EQ(occurrences(srv.out(), "Got a player one."), w.games);
     EXPECT_EQ(srv.err(), "");
 }
@@ -127,13 +140,10 @@ std::vector<pid_t> socats_here() {
     std::vector<pid_t> found;
     std::array<char, 256> own{};
     const ssize_t own_len = readlink("/proc/self/ns/net", own.data(), own.size());
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr || own_len <= 0)
+    std::vector<pid_t> pids;
+    if (own_len <= 0 || !proc::processes(pids))
         return found;
-    while (const dirent *e = readdir(proc)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0)
-            continue;
+    for (const pid_t pid : pids) {
         const std::string base = "/proc/" + std::to_string(pid);
         std::ifstream comm(base + "/comm");
         std::string name;
@@ -143,7 +153,6 @@ std::vector<pid_t> socats_here() {
         if (name == "socat" && ns_len == own_len && std::equal(ns.begin(), ns.begin() + ns_len, own.begin()))
             found.push_back(pid);
     }
-    closedir(proc);
     return found;
 }
 
@@ -159,17 +168,17 @@ TEST(BenchSocat, VerifiesEveryMessageThroughOneSocatPerPairAndStopsThemAll) {
     const std::string json = run.out();
     EXPECT_EQ(run.err(), "");
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
-    EXPECT_EQ(field(json, "socat_processes"), games);
+    EXPECT_EQ(figure(json, "socat_processes"), games);
     for (const char *base : {"socat", "direct"}) {
         const std::string b = base;
-        EXPECT_GT(field(json, b + "_round_trips"), 10) << json;
-        EXPECT_GT(field(json, b + "_messages_verified"), 10) << json;
+        EXPECT_GT(figure(json, b + "_round_trips"), 10) << json;
+        EXPECT_GT(figure(json, b + "_messages_verified"), 10) << json;
         for (const char *zero :
              {"_lost", "_reordered", "_corrupted", "_undelivered", "_games_cut_off", "_bad_endings"})
-            EXPECT_EQ(field(json, b + zero), 0) << b + zero;
+            EXPECT_EQ(figure(json, b + zero), 0) << b + zero;
     }
-    EXPECT_GT(field(json, "ratio_socat_rtt_p50_us"), 0) << json;
-    EXPECT_GT(field(json, "ratio_rtt_p50_us"), 0) << json;
+    EXPECT_GT(figure(json, "ratio_socat_rtt_p50_us"), 0) << json;
+    EXPECT_GT(figure(json, "ratio_rtt_p50_us"), 0) << json;
     EXPECT_EQ(socats_here(), std::vector<pid_t>{});
 }
 
@@ -205,23 +214,26 @@ TEST(BenchErrors, SocatMissing) {
 // The page's bridge in the test's namespace, as make play runs it.
 constexpr std::uint16_t BRIDGE_PORT = 8057;
 
-// A self-signed certificate and its key, cert.pem and key.pem in dir.
-bool make_certificate(const std::string &dir) {
-    server openssl(
-        program("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
-                                     "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=localhost"}));
-    return exit_status(openssl, 30s) == 0;
+// The run's one certificate, cert.pem and key.pem: the folder
+// $VIREZ_TEST_CERT names (the fixture test_certificate's), or, for a test run
+// on its own, one that tests/system/make-cert makes in dir; empty when none
+// could be made.
+std::string certificate_dir(const std::string &dir) {
+    if (const char *given = std::getenv("VIREZ_TEST_CERT"); given != nullptr && *given != '\0')
+        return given;
+    server make(program(MAKE_CERT, {dir}));
+    return exit_status(make, 30s) == 0 ? dir : "";
 }
 
 // scripts/web-bridge on BRIDGE_PORT before the server, its log in dir; with
-// tls, over a certificate made here.
-server_options bridge_options(const std::string &dir, bool tls) {
+// a certificate's folder, over TLS.
+server_options bridge_options(const std::string &dir, const std::string &cert_dir) {
     std::vector<std::string> args;
-    if (tls)
-        args = {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"};
-    args.insert(args.end(), {"--errorlog", dir + "/error.log", WEB_DIR,
-                             "127.0.0.1:" + std::to_string(BRIDGE_PORT), "127.0.0.1:57005"});
+    if (!cert_dir.empty())
+        args = {"--cert", cert_dir + "/cert.pem", "--key", cert_dir + "/key.pem"};
+    args.insert(args.end(),
+                {"--errorlog", dir + "/error.log", WEB_DIR, "127.0.0.1:" + std::to_string(BRIDGE_PORT),
+                 "127.0.0.1:" + std::to_string(SERVER_PORT)});
     return program(WEB_BRIDGE, args);
 }
 
@@ -244,10 +256,12 @@ TEST_P(BenchBridge, VerifiesEveryMessageThroughLighttpd) {
     server srv;
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
+    std::string cert_dir;
     if (c.tls) {
-        ASSERT_TRUE(make_certificate(dir.path));
+        cert_dir = certificate_dir(dir.path);
+        ASSERT_FALSE(cert_dir.empty());
     }
-    server bridge(bridge_options(dir.path, c.tls));
+    server bridge(bridge_options(dir.path, cert_dir));
     ASSERT_TRUE(eventually([] { return connect_to(BRIDGE_PORT).fd >= 0; }, 10s)) << bridge.err();
     constexpr int games = 3;
     server run(bench({"--games", std::to_string(games), "--duration", "1", "--mix", "2,1,1", "--via",
@@ -258,21 +272,21 @@ TEST_P(BenchBridge, VerifiesEveryMessageThroughLighttpd) {
     EXPECT_EQ(run.err(), "");
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
     EXPECT_NE(json.find("\"via\": \"" + bridge_url(c.tls) + "\""), std::string::npos) << json;
-    EXPECT_EQ(field(json, "launches"), games);
-    EXPECT_EQ(field(json, "launches_malformed"), 0);
+    EXPECT_EQ(figure(json, "launches"), games);
+    EXPECT_EQ(figure(json, "launches_malformed"), 0);
     for (const char *zero : {"virez_lost", "virez_reordered", "virez_corrupted", "virez_undelivered",
                              "virez_games_cut_off", "bad_endings", "websockets_broken"})
-        EXPECT_EQ(field(json, zero), 0) << zero;
-    EXPECT_GT(field(json, "virez_round_trips"), 10) << json;
-    EXPECT_GT(field(json, "virez_messages_verified"), 10) << json;
-    EXPECT_GT(field(json, "bridge_cpu_us_per_message"), 0) << json;
-    EXPECT_GT(field(json, "bridge_pss_peak_kib"), 0) << json;
-    EXPECT_EQ(field(json, "bridge_processes_peak"), 1) << json;
+        EXPECT_EQ(figure(json, zero), 0) << zero;
+    EXPECT_GT(figure(json, "virez_round_trips"), 10) << json;
+    EXPECT_GT(figure(json, "virez_messages_verified"), 10) << json;
+    EXPECT_GT(figure(json, "bridge_cpu_us_per_message"), 0) << json;
+    EXPECT_GT(figure(json, "bridge_pss_peak_kib"), 0) << json;
+    EXPECT_EQ(figure(json, "bridge_processes_peak"), 1) << json;
     // Each WebSocket holds two of the bridge's descriptors: its own and the
     // one to the server.
-    EXPECT_GE(field(json, "bridge_fds_peak"), field(json, "bridge_fds_before") + 4 * games) << json;
-    EXPECT_EQ(field(json, "server_threads_after"), BASELINE_THREADS);
-    EXPECT_EQ(field(json, "server_fds_after"), BASELINE_DESCRIPTORS);
+    EXPECT_GE(figure(json, "bridge_fds_peak"), figure(json, "bridge_fds_before") + 4 * games) << json;
+    EXPECT_EQ(figure(json, "server_threads_after"), BASELINE_THREADS);
+    EXPECT_EQ(figure(json, "server_fds_after"), BASELINE_DESCRIPTORS);
     EXPECT_EQ(occurrences(srv.out(), "Got a player one."), games);
     EXPECT_EQ(srv.err(), "");
 }
@@ -289,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Bench, BenchBridge, testing::ValuesIn(BRIDGE_CASES),
 TEST(BenchBridgeFaults, BridgeKilledMidRun) {
     server srv;
     temp_dir dir;
-    server bridge(bridge_options(dir.path, false));
+    server bridge(bridge_options(dir.path, ""));
     ASSERT_TRUE(eventually([] { return connect_to(BRIDGE_PORT).fd >= 0; }, 10s)) << bridge.err();
     server run(bench({"--games", "2", "--duration", "30", "--rate", "50", "--via", bridge_url(false)}));
     ASSERT_TRUE(srv.wait_stdout("Launching ball...\nLaunching ball...\n", 15s)) << srv.out() << run.err();
@@ -526,8 +540,8 @@ TEST(BenchBridgeFaults, CorruptFrameMidGame) {
                              "protocol (closed with 1002)"),
               std::string::npos)
         << run.err();
-    EXPECT_EQ(field(run.out(), "websockets_broken"), 1) << run.out();
-    EXPECT_GT(field(run.out(), "virez_messages_verified"), 3) << run.out();
+    EXPECT_EQ(figure(run.out(), "websockets_broken"), 1) << run.out();
+    EXPECT_GT(figure(run.out(), "virez_messages_verified"), 3) << run.out();
     EXPECT_NE(run.out().find("\"verified\": false"), std::string::npos) << run.out();
 }
 
@@ -551,10 +565,11 @@ TEST(BenchReport, WritesThePageFromTheRunsAndTheirNotes) {
     put("browser-closed-1000-websockify.json", "");
     put("browser-closed-1000-websockify.err", "seated 40\nvirez-bench: no greeting\n");
     put("browser-closed-1000-websockify.bridge.log",
-        "  1: connecting to: 127.0.0.1:57005\n  2: handler exception: out of range\n");
+        "  1: connecting to: 127.0.0.1:" + std::to_string(SERVER_PORT) +
+            "\n  2: handler exception: out of range\n");
     put("browser-closed-4000-websockify.skipped", "8000 WebSockets would not fit\n");
     put("page.md", "# old\n\n## Hostile load\n\nas it was\n\n## Later\n\nkept too\n");
-    server run(bench({"--report", dir.path, "--page", dir.path + "/page.md"}));
+    server run(program(VIREZ_BENCH_PAGE_BINARY, {"--report", dir.path, "--page", dir.path + "/page.md"}));
     ASSERT_EQ(exit_status(run, 10s), 0) << run.err();
     std::ifstream in(dir.path + "/page.md");
     const std::string page{std::istreambuf_iterator<char>(in), {}};

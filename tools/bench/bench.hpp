@@ -120,12 +120,6 @@ struct options {
     long attackers = 0; // 0: the case's own number
     long honest = HONEST_PLAYERS;
     std::string attack_source = ATTACK_SOURCE;
-    std::string report;         // --report DIR
-    bool load_average = false;  // --load-average
-    long websockify_kib = 0;    // --websockify-fits KIB
-    std::string games_of;       // --games-of PART
-    std::string hostile_report; // --hostile-report DIR
-    std::string page = "docs/benchmarks.md";
 };
 
 inline std::int64_t now_ns() {
@@ -395,10 +389,6 @@ struct tree_sample {
     long fds = 0;
 };
 tree_sample sample_tree(pid_t root);
-// Why websockify's processes for so many games (two WebSockets a game, a
-// process each of about kib KiB) would take more than half the memory
-// available, or an empty text when they would not.
-std::string websockify_unfit(long games, long kib);
 
 // ---------------------------------------------------------------- attack.cpp
 
@@ -480,97 +470,5 @@ void report_table(const options &opt, const result &v, const result *d, const re
 // every descriptor.
 bool attack_verified(const options &opt, const attack_result &r);
 void report_attack_json(const options &opt, const attack_result &r);
-// The page's section "Hostile load", its table from the runs' JSON in dir
-// (hostile-CASE.json); false when dir holds none.
-bool hostile_section(const std::string &dir, std::string &section);
-
-// ---------------------------------------------------------------- runs.cpp
-
-// One run's figures as its JSON has them, one "key": value a line.
-struct run_figures {
-    bool found = false;
-    std::string text;
-
-    // The value as written, its quotes taken off; empty when absent.
-    [[nodiscard]] std::string raw(const std::string &key) const;
-    // The value as a number; 0 when absent.
-    [[nodiscard]] double num(const std::string &key) const;
-    [[nodiscard]] long whole(const std::string &key) const { return static_cast<long>(num(key)); }
-    [[nodiscard]] bool verified() const { return text.find("\"verified\": true") != std::string::npos; }
-};
-// The JSON of one run; not found when the file cannot be read.
-run_figures read_run(const std::string &path);
-// 1234567 as "1,234,567".
-std::string grouped(long n);
-// A target's verdict: "holds" or "**missed**".
-std::string holds(bool ok);
-
-// A set of runs in a directory, NAME.json each, and the notes the set keeps
-// beside them; each run's JSON read once.
-struct run_set {
-    std::string dir;
-    std::map<std::string, run_figures> runs;
-
-    const run_figures &of(const std::string &name);
-    // A figure as the run's JSON writes it; empty when the run or the
-    // figure is absent.
-    std::string get(const std::string &name, const std::string &key);
-    bool has(const std::string &name, const std::string &key) { return !get(name, key).empty(); }
-    // A figure for a target's test: NaN when absent, so that no comparison
-    // holds.
-    double value(const std::string &name, const std::string &key);
-    // A note's text (DIR/file), its last line ends taken off; empty when
-    // absent.
-    [[nodiscard]] std::string note(const std::string &file) const;
-};
-
-// The games of the set's runs, which scripts/bench asks for (--games-of
-// server, 2core or browser) and the page has a row for.
-inline constexpr std::array<long, 4> GAMES{1, 100, 1000, 9000};
-inline constexpr std::array<long, 3> GAMES_2CORE{1, 100, 1000};
-inline constexpr std::array<long, 4> BROWSER_GAMES{1, 100, 1000, 4000};
-
-// A figure rounded to digits as the page prints it; an absent one as 0.
-std::string fmt(const std::string &v, int digits);
-// a / b rounded to digits (0 when b is 0), or a dash when either is absent.
-std::string div(const std::string &a, const std::string &b, int digits);
-// A figure as the page printed it, for a target's test: NaN when absent or a
-// dash.
-double number(const std::string &v);
-// The sum of a run's figures, an absent one as 0, as a whole number.
-long sum(run_set &s, const std::string &name, std::initializer_list<const char *> keys);
-// Writes a whole file; false, saying why, when it cannot.
-bool write_file(const std::string &path, const std::string &text);
-// DIR/closed.dat and open10.dat (games, then p50, p99 and p99.9 for virez,
-// socat and direct) and browser.dat (games, then p50, p99, the server's and
-// the bridge's CPU per message over TCP, lighttpd, wss and websockify), "?"
-// where a run or a baseline is absent, for tools/bench/plots.gp.
-bool write_plot_data(run_set &s);
-
-// ---------------------------------------------------------------- page.cpp
-
-// The hard limit on this process's descriptors, -1 for none.
-long descriptor_hard_limit();
-
-// The page's sections before "Hostile load" (the server's load, the browser
-// path, what bounds the design) from the set of runs in dir: NAME.json each,
-// and what the set keeps beside them: NAME.socat-skipped (why a socat
-// baseline was left out), NAME.skipped (why a run of the browser path was
-// not made), NAME.err and NAME.bridge.log (why one could not be made, when
-// its JSON has no verdict), load-start, load-end, browser-load-start and
-// browser-load-end (the machine's load average), cores-2core (the cores of
-// the two-core runs).
-std::string load_sections(const std::string &dir);
-
-struct report_request {
-    std::string page;         // the page to rewrite
-    std::string runs;         // with it, the sections before "Hostile load" and the plots' data
-    std::string hostile_runs; // with it, "Hostile load" (kept as it was when runs is given and this has none)
-};
-// Rewrites the page's sections from the runs asked for, the others kept as
-// they were; with runs, also DIR/closed.dat, open10.dat and browser.dat,
-// what tools/bench/plots.gp draws. Prints the hostile load's section when
-// it writes it. Returns false, saying why, when it cannot.
-bool write_page(const report_request &req);
 
 } // namespace bench

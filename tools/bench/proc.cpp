@@ -94,17 +94,4 @@ long games_room(pid_t pid) {
     return (static_cast<long>(soft) - fd_count(pid) - 1) / 2;
 }
 
-std::string websockify_unfit(long games, long kib) {
-    std::string meminfo;
-    proc::read_file("/proc/meminfo", meminfo);
-    const long long available = proc::number(meminfo, "MemAvailable", 0);
-    const long long need = static_cast<long long>(games) * 2 * kib;
-    if (2 * need <= available)
-        return "";
-    return std::to_string(games) + " games are " + std::to_string(games * 2) +
-           " WebSockets, a websockify process each at about " + std::to_string(kib / 1024) +
-           " MiB: " + std::to_string(need / 1048576) + " GiB, more than half of the " +
-           std::to_string(available / 1048576) + " GiB available";
-}
-
 } // namespace bench

@@ -1,6 +1,7 @@
 // virez-bench's report: the figures of a run beside its baselines, as a
 // table or as one JSON object.
 #include "bench.hpp"
+#include "json.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,8 +100,8 @@ bool failed(const result &r) {
 void report_json(const options &opt, const result &v, const result *d, const result *so) {
     const totals &t = v.total;
     std::printf("{\n");
-    std::printf("  \"games\": %ld,\n  \"workload\": \"%s\",\n  \"rate\": %g,\n  \"duration_s\": %g,\n",
-                opt.games, workload_name(opt).c_str(), opt.rate, opt.duration);
+    std::printf("  \"games\": %ld,\n  \"workload\": %s,\n  \"rate\": %g,\n  \"duration_s\": %g,\n", opt.games,
+                json::quoted(workload_name(opt)).c_str(), opt.rate, opt.duration);
     std::printf("  \"mix_ball\": %u,\n  \"mix_tally\": %u,\n  \"mix_bad\": %u,\n  \"processes\": %d,\n",
                 opt.mix[0], opt.mix[1], opt.mix[2], v.processes);
     std::printf("  \"handshakes_per_s\": %.0f,\n", handshake_rate(t));
@@ -111,8 +112,8 @@ void report_json(const options &opt, const result &v, const result *d, const res
                 static_cast<double>(t.launch_dev_worst_ns) / 1e6);
     std::printf("  \"bad_endings\": %" PRIu64 ",\n", t.bad_endings);
     if (opt.via)
-        std::printf("  \"via\": \"%s\",\n  \"websockets_broken\": %" PRIu64 ",\n", opt.bridge.text.c_str(),
-                    t.ws_broken);
+        std::printf("  \"via\": %s,\n  \"websockets_broken\": %" PRIu64 ",\n",
+                    json::quoted(opt.bridge.text).c_str(), t.ws_broken);
     if (v.bridge_before.ok) {
         std::printf("  \"bridge_cpu_us_per_message\": %.4g,\n", bridge_cpu_per_message_us(v));
         std::printf("  \"bridge_pss_before_kib\": %ld,\n  \"bridge_pss_peak_kib\": %ld,\n"
@@ -287,8 +288,9 @@ void report_attack_json(const options &opt, const attack_result &r) {
     const attack_figures &a = r.attack;
     const honest_figures &h = r.honest;
     const totals &t = r.games;
-    std::printf("{\n  \"case\": \"%s\",\n  \"attackers\": %ld,\n  \"attack_source\": \"%s\",\n",
-                attack_case_name(opt.what), r.attackers, opt.attack_source.c_str());
+    std::printf("{\n  \"case\": %s,\n  \"attackers\": %ld,\n  \"attack_source\": %s,\n",
+                json::quoted(attack_case_name(opt.what)).c_str(), r.attackers,
+                json::quoted(opt.attack_source).c_str());
     std::printf("  \"ramp_ms\": %.1f,\n  \"attack_held_at_start\": %ld,\n", ms(r.ramp_ns), r.held_at_start);
     const std::array<std::pair<const char *, std::uint64_t>, 12> counts{{
         {"attack_connects", a.connects},
@@ -319,7 +321,7 @@ void report_attack_json(const options &opt, const attack_result &r) {
         "  \"honest_games\": %ld,\n  \"honest_games_seated\": %ld,\n  \"honest_games_verified\": %ld,\n",
         h.players / 2, h.games_seated, games_verified(t));
     if (!h.first_failure.empty())
-        std::printf("  \"honest_first_failure\": \"%s\",\n", h.first_failure.c_str());
+        std::printf("  \"honest_first_failure\": %s,\n", json::quoted(h.first_failure).c_str());
     const std::array<std::pair<const char *, std::uint64_t>, 11> game_counts{{
         {"launches", t.launches},
         {"launches_missing", t.launches_missing},
@@ -362,159 +364,6 @@ void report_attack_json(const options &opt, const attack_result &r) {
     if (r.bridge_to_server >= 0)
         std::printf("  \"bridge_to_server\": %ld,\n", r.bridge_to_server);
     std::printf("  \"verified\": %s\n}\n", attack_verified(opt, r) ? "true" : "false");
-}
-
-namespace {
-
-struct hostile_row {
-    const char *file; // hostile-FILE.json
-    const char *label;
-};
-
-constexpr std::array<hostile_row, 6> HOSTILE_ROWS{{
-    {"silent", "silent handshakes, held and renewed"},
-    {"trickle", "the version string a byte every 4 s"},
-    {"flood", "one source opening connections until refused, no edge rules"},
-    {"flood-edge", "the same with the nftables rules loaded"},
-    {"foreign-origin", "WebSocket upgrades from a foreign Origin"},
-    {"bridge-silent", "silent WebSockets through the bridge, the page's own Origin"},
-}};
-
-// What the attack did and met, in words.
-std::string attack_words(const std::string &file, const run_figures &f) {
-    const std::string n = grouped(f.whole("attackers"));
-    if (file == "silent")
-        return n + " held (" + grouped(f.whole("attack_held_peak")) + " at the peak), " +
-               grouped(f.whole("attack_rejected")) + " answered EP and renewed";
-    if (file == "trickle")
-        return n + " clients, " + grouped(f.whole("attack_trickled_bytes")) + " bytes sent, " +
-               grouped(f.whole("attack_rejected")) + " answered EP";
-    if (file == "flood" || file == "flood-edge") {
-        const long first = f.whole("attack_held_at_first_refusal");
-        const long dropped = f.whole("attack_timed_out") + f.whole("attack_never_greeted");
-        return grouped(f.whole("attack_connects")) + " connects, at most " +
-               grouped(f.whole("attack_held_peak")) + " held; " +
-               (first < 0 ? std::string("never refused")
-                          : grouped(f.whole("attack_refused")) + " refused with a reset, the first while " +
-                                grouped(first) + " were held") +
-               (dropped == 0 ? std::string()
-                             : "; " + grouped(dropped) +
-                                   " SYNs dropped or connections never accepted (the server's backlog full)");
-    }
-    if (file == "foreign-origin")
-        return grouped(f.whole("attack_connected")) + " upgrades from " + grouped(f.whole("attackers")) +
-               " at once: " + grouped(f.whole("upgrades_forbidden")) + " answered 403, " +
-               grouped(f.whole("upgrades_accepted")) + " let through; the bridge opened " +
-               grouped(f.whole("bridge_to_server")) + " connections to the server, for " +
-               grouped(f.whole("honest_players")) + " honest WebSockets";
-    return n + " held (" + grouped(f.whole("attack_held_peak")) + " at the peak), " +
-           grouped(f.whole("attack_closed_by_peer")) + " closed by the bridge and renewed";
-}
-
-std::string idle_peak_after(const run_figures &f, const std::string &prefix, const std::string &suffix) {
-    return grouped(f.whole(prefix + "_before" + suffix)) + " / " +
-           grouped(f.whole(prefix + "_peak" + suffix)) + " / " + grouped(f.whole(prefix + "_after" + suffix));
-}
-
-} // namespace
-
-bool hostile_section(const std::string &dir, std::string &section) {
-    std::ostringstream sec;
-    std::array<run_figures, HOSTILE_ROWS.size()> runs;
-    bool any = false;
-    std::size_t at = 0;
-    for (const hostile_row &row : HOSTILE_ROWS) {
-        run_figures &f = runs.at(at++);
-        f = read_run(dir + "/hostile-" + row.file + ".json");
-        any = any || f.found;
-    }
-    if (!any)
-        return false;
-    const std::time_t now = std::time(nullptr);
-    std::array<char, 32> date{};
-    std::strftime(date.data(), date.size(), "%Y-%m-%d", std::gmtime(&now));
-    const run_figures &first =
-        *std::find_if(runs.begin(), runs.end(), [](const run_figures &r) { return r.found; });
-    sec << "## Hostile load\n\nMade by `BENCH_PART=hostile make bench` on " << date.data() << " ("
-        << std::thread::hardware_concurrency() << " cores) with `virez-bench --attack CASE`, "
-        << grouped(first.whole("honest_players")) << " honest players a case."
-        << R"(
-Each case has a fresh server (and, through the bridge, a fresh `scripts/web-bridge`) in a private network
-namespace. The attack comes from one source address, 127.0.0.2, bound before each connect; while it
-lasts, the honest players arrive one a second, each from an address of its own (127.0.0.3, 127.0.0.4,
-...), and each pair plays a short game on the bench's event loops after its countdown and launch: balls,
-tallies and bad tags each way, every byte checked. Seat: from the connect to `P1` or `P2`, with the
-WebSocket's upgrade through the bridge. The server's resident memory and descriptors, and the bridge's
-PSS and descriptors (its whole process tree), are read from `/proc` every 100 ms while the case runs (the
-peak is the highest of each), and again once the attack has closed its connections: idle / peak / after
-below. The edge rules are those of `dist/nftables`, loaded in the case's namespace.
-
-)";
-    sec << "| case | the attack | honest seat p50 / p99 (ms) | honest games verified | honest bytes wrong | "
-           "server RSS (KiB) | server descriptors | bridge PSS (KiB) | bridge descriptors |\n"
-        << "|---|---|---|---|---|---|---|---|---|\n";
-    at = 0;
-    for (const hostile_row &row : HOSTILE_ROWS) {
-        const run_figures &f = runs.at(at++);
-        if (!f.found) {
-            sec << "| " << row.label << " | not run |||||||\n";
-            continue;
-        }
-        const bool bridge = f.text.find("\"bridge_fds_before\"") != std::string::npos;
-        sec << "| " << row.label << " | " << attack_words(row.file, f) << " | "
-            << fixed(f.num("honest_seat_p50_ms"), 2) << " / " << fixed(f.num("honest_seat_p99_ms"), 2)
-            << " | " << grouped(f.whole("honest_games_verified")) << " of "
-            << grouped(f.whole("honest_games"))
-            << (f.whole("honest_seated") == f.whole("honest_players")
-                    ? std::string()
-                    : "; **" + grouped(f.whole("honest_players") - f.whole("honest_seated")) +
-                          " players not seated**")
-            << " | " << grouped(f.whole("honest_bytes_wrong")) << " | "
-            << idle_peak_after(f, "server_rss", "_kib") << " | " << idle_peak_after(f, "server_fds", "")
-            << " | " << (bridge ? idle_peak_after(f, "bridge_pss", "_kib") : "-") << " | "
-            << (bridge ? idle_peak_after(f, "bridge_fds", "") : "-") << " |\n";
-    }
-    const run_figures &silent = runs[0];
-    const run_figures &edge = runs[3];
-    const run_figures &foreign = runs[4];
-    long wrong = 0;
-    long runs_made = 0;
-    long games = 0;
-    long verified = 0;
-    for (const run_figures &f : runs)
-        if (f.found) {
-            wrong += f.whole("honest_bytes_wrong");
-            games += f.whole("honest_games");
-            verified += f.whole("honest_games_verified");
-            ++runs_made;
-        }
-    sec << "\n| target | measured | |\n|---|---|---|\n";
-    if (silent.found)
-        sec << "| " << grouped(silent.whole("attackers"))
-            << " silent handshakes held: an honest player seated within 100 ms at p99 | "
-            << fixed(silent.num("honest_seat_p99_ms"), 2) << " ms | "
-            << holds(silent.num("honest_seat_p99_ms") <= 100 && silent.verified()) << " |\n";
-    if (edge.found)
-        sec << "| the edge rules loaded, one source flooding to its cap: honest players from other sources "
-               "seated "
-               "within 1 s at p99 | "
-            << fixed(edge.num("honest_seat_p99_ms"), 2) << " ms | "
-            << holds(edge.num("honest_seat_p99_ms") <= 1000 && edge.verified()) << " |\n";
-    sec << "| no honest byte lost in any case | " << grouped(wrong)
-        << " messages lost, reordered, corrupted or undelivered over " << runs_made << " cases; "
-        << grouped(verified) << " of " << grouped(games) << " games verified | "
-        << holds(wrong == 0 && verified == games && runs_made == static_cast<long>(runs.size())) << " |\n";
-    if (foreign.found)
-        sec << "| a foreign-origin upgrade never reaches the server | "
-            << grouped(foreign.whole("upgrades_accepted")) << " of "
-            << grouped(foreign.whole("attack_connected")) << " let through; "
-            << grouped(foreign.whole("bridge_to_server")) << " connections from the bridge to the server for "
-            << grouped(foreign.whole("honest_players")) << " honest WebSockets | "
-            << holds(foreign.whole("upgrades_accepted") == 0 &&
-                     foreign.whole("bridge_to_server") == foreign.whole("honest_players"))
-            << " |\n";
-    section = sec.str();
-    return true;
 }
 
 } // namespace bench
