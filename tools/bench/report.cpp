@@ -1,6 +1,7 @@
 // virez-bench's report: the figures of a run beside its baselines, as a
 // table or as one JSON object.
-#include "bench.hpp"
+#include "report.hpp"
+
 #include "json.hpp"
 
 #include <algorithm>

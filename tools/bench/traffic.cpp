@@ -1,6 +1,8 @@
 // virez-bench's event loops: the game's messages from both players, every
 // byte checked where it arrives, and the phases of each game.
-#include "bench.hpp"
+#include "traffic.hpp"
+
+#include "websocket.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -241,7 +243,11 @@ void finish(const loop &l, game &g) {
 bool launch_well_formed(const std::uint8_t *msg) {
     const auto v =
         std::bit_cast<double>(get_le64(msg + 9)); // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-    if (!(v <= -0.785398 && v >= -2.356194))
+    // The server's range of angles, LAUNCH_ANGLE_BASE up to BASE + SPAN
+    // millionths of a radian, its ball heading the other way.
+    constexpr double least = static_cast<double>(LAUNCH_ANGLE_BASE) / LAUNCH_ANGLE_DIVISOR;
+    constexpr double most = static_cast<double>(LAUNCH_ANGLE_BASE + LAUNCH_ANGLE_SPAN) / LAUNCH_ANGLE_DIVISOR;
+    if (!(v <= -least && v >= -most))
         return false;
     const auto n = static_cast<int>(std::llround(-v * LAUNCH_ANGLE_DIVISOR));
     if (n < LAUNCH_ANGLE_BASE || n >= LAUNCH_ANGLE_BASE + LAUNCH_ANGLE_SPAN)

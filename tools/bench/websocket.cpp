@@ -1,7 +1,12 @@
 // virez-bench's WebSocket client of a bridge: the ws:// or wss:// address,
 // TLS by OpenSSL, the HTTP upgrade written here, and the framing by wslay,
 // all on a non-blocking socket that the bench's own event loops drive.
-#include "bench.hpp"
+#include "websocket.hpp"
+
+#include "common.hpp"
+#include "io.hpp"
+#include "number.hpp"
+#include "traffic.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -129,11 +134,10 @@ io raw_write(ws_conn &c, const std::uint8_t *buf, std::size_t len, std::size_t &
 
 // Waits for the socket as an operation asked; false when the time is up.
 bool wait_for(const ws_conn &c, io what, clock_type::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    if (left.count() <= 0)
+    if (clock_type::now() >= deadline)
         return false;
     pollfd pfd{c.fd, static_cast<short>(what == io::wait_write ? POLLOUT : POLLIN), 0};
-    return poll(&pfd, 1, static_cast<int>(left.count())) > 0;
+    return poll(&pfd, 1, millis_until(deadline)) > 0;
 }
 
 // What a read or a write of the socket means to wslay: the bytes moved, or
@@ -403,10 +407,8 @@ bool parse_bridge_url(const std::string &text, bridge_url &out) {
     out.host = std::string(authority.substr(0, colon));
     out.port = out.tls ? 443 : 80;
     if (colon != std::string_view::npos) {
-        const std::string port(authority.substr(colon + 1));
-        char *end = nullptr;
-        const unsigned long v = std::strtoul(port.c_str(), &end, 10);
-        if (port.empty() || *end != '\0' || v < 1 || v > 65535)
+        unsigned long v = 0;
+        if (!number_up_to(authority.substr(colon + 1), 65535, v) || v < 1)
             return false;
         out.port = static_cast<std::uint16_t>(v);
     }

@@ -1,9 +1,9 @@
 // virez-bench's look at the server and at a bridge from outside: CPU time,
 // memory, threads and descriptors, from /proc.
-#include "bench.hpp"
-#include "proc.hpp"
+#include "samples.hpp"
 
-#include <dirent.h>
+#include "common.hpp"
+#include "proc.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,14 +38,12 @@ tree_sample sample_tree(pid_t root) {
     // Every process's parent, then the tree under root, parents before
     // children in a walk over the list.
     std::vector<std::pair<pid_t, pid_t>> parent_of;
-    if (DIR *d = opendir("/proc")) {
-        while (const dirent *e = readdir(d)) {
-            const long pid = std::strtol(e->d_name, nullptr, 10);
-            proc::stat_line stat;
-            if (pid > 0 && proc::read_stat(static_cast<pid_t>(pid), stat))
-                parent_of.emplace_back(static_cast<pid_t>(pid), stat.ppid);
-        }
-        closedir(d);
+    std::vector<pid_t> pids;
+    proc::processes(pids);
+    for (const pid_t pid : pids) {
+        proc::stat_line stat;
+        if (proc::read_stat(pid, stat))
+            parent_of.emplace_back(pid, stat.ppid);
     }
     std::vector<pid_t> tree{root};
     for (std::size_t at = 0; at < tree.size(); ++at)
