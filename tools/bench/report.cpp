@@ -164,7 +164,10 @@ void report_json(const options &opt, const result &v, const result *d, const res
     std::printf("  \"verified\": %s\n}\n", all_verified ? "true" : "false");
 }
 
-void report_table(const options &opt, const result &v, const result *d, const result *so) {
+namespace {
+
+// The table's opening: the workload, admission and the launches.
+void table_opening(const options &opt, const result &v) {
     const totals &t = v.total;
     if (opt.via)
         std::printf("virez-bench: %ld games through the bridge at %s, %s loop", opt.games,
@@ -179,10 +182,15 @@ void report_table(const options &opt, const result &v, const result *d, const re
                 opt.mix[2], opt.duration, v.processes, v.processes == 1 ? "" : "es");
     std::printf("  admission        %.0f handshakes/s (%" PRIu64 " handshakes)\n", handshake_rate(t),
                 t.handshakes);
-    std::printf("  launch           mean %+.3f ms, worst %.3f ms from 5 s after P2; %" PRIu64 " of %" PRIu64
+    std::printf("  launch           mean %+.3f ms, worst %.3f ms from %d s after P2; %" PRIu64 " of %" PRIu64
                 " within 20 ms, %" PRIu64 " missing, %" PRIu64 " malformed\n\n",
-                launch_mean_ms(t), static_cast<double>(t.launch_dev_worst_ns) / 1e6,
+                launch_mean_ms(t), static_cast<double>(t.launch_dev_worst_ns) / 1e6, COUNTDOWN_SECONDS,
                 t.launches - t.launches_late, t.launches, t.launches_missing, t.launches_malformed);
+}
+
+// The figures of virez beside the baselines run, with their ratios.
+void table_figures(const result &v, const result *d, const result *so) {
+    const totals &t = v.total;
     // Without socat, virez, direct and their ratio; with it, each ratio
     // beside the figures it compares.
     std::printf("  %-30s %14s", "", "virez");
@@ -214,6 +222,11 @@ void report_table(const options &opt, const result &v, const result *d, const re
             std::printf(" %9s %14" PRIu64, "", d->total.bad_endings);
     }
     std::printf("\n");
+}
+
+// The server's and the bridge's figures before, at the peak and after.
+void table_processes(const options &opt, const result &v) {
+    const totals &t = v.total;
     if (v.before.ok) {
         std::printf("\n  server (pid %d)         before       peak      after\n", opt.server_pid);
         std::printf("  resident memory (KiB) %9ld  %9ld  %9ld   (%.2f KiB per game)\n", v.before.rss_kib,
@@ -242,6 +255,14 @@ void report_table(const options &opt, const result &v, const result *d, const re
                     " messages, each handled twice)\n",
                     bridge_cpu_per_message_us(v), v.bridge_cpu_window_s, v.window_msgs);
     }
+}
+
+} // namespace
+
+void report_table(const options &opt, const result &v, const result *d, const result *so) {
+    table_opening(opt, v);
+    table_figures(v, d, so);
+    table_processes(opt, v);
     std::printf("\n%s\n", failed(v) || (d != nullptr && failed(*d)) || (so != nullptr && failed(*so))
                               ? "FAILED: not every message and game checked out"
                               : "every message and game verified");
