@@ -166,7 +166,7 @@ struct coordinator {
     }
 
     // One of the live counts over every bench process.
-    std::uint64_t count_of(std::atomic<std::uint64_t> worker_stats::*field) const {
+    [[nodiscard]] std::uint64_t count_of(std::atomic<std::uint64_t> worker_stats::*field) const {
         std::uint64_t n = 0;
         for (int w = 0; w < r.processes; ++w)
             n += (sh->workers.at(static_cast<std::size_t>(w)).*field).load();

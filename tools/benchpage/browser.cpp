@@ -116,15 +116,16 @@ std::string past(const std::string &ratio, double bound, const char *by) {
     return w > bound ? std::string(by) + fixed((w / bound - 1) * 100, 0) + "%" : "";
 }
 
-const std::string HOLD = "browser-hold-4000-lighttpd";
+constexpr const char *HOLD = "browser-hold-4000-lighttpd";
 
 // The bridge's CPU against the server's in each lighttpd run and the hold,
 // and the target on the worst, as the page rounds it.
 void bridge_cpu_fields(run_set &s, fields &f) {
     std::vector<std::string> runs;
+    runs.reserve(BROWSER_GAMES.size() + 1);
     for (const long g : BROWSER_GAMES)
         runs.push_back("browser-closed-" + std::to_string(g) + "-lighttpd");
-    runs.push_back(HOLD);
+    runs.emplace_back(HOLD);
     std::string list;
     std::string worst = "0";
     for (const std::string &n : runs) {

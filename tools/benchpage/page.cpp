@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <ctime>
 #include <thread>
 
@@ -22,7 +23,7 @@ namespace benchpage {
 
 namespace {
 
-const std::string HOSTILE_HEADING = "## Hostile load\n";
+constexpr std::string_view HOSTILE_HEADING = "## Hostile load\n";
 
 struct page_parts {
     std::string head;    // before "Hostile load"
@@ -31,7 +32,8 @@ struct page_parts {
 };
 
 page_parts split(const std::string &text) {
-    std::size_t begin = text.starts_with(HOSTILE_HEADING) ? 0 : text.rfind("\n" + HOSTILE_HEADING);
+    std::size_t begin =
+        text.starts_with(HOSTILE_HEADING) ? 0 : text.rfind(std::string("\n").append(HOSTILE_HEADING));
     std::size_t end = text.size();
     if (begin == std::string::npos) {
         begin = end;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace json {
 
@@ -182,7 +183,8 @@ struct reader {
         return fail("an unterminated string");
     }
 
-    bool array(value &out, int depth) {
+    // The descent recurses no deeper than MAX_DEPTH.
+    bool array(value &out, int depth) { // NOLINT(misc-no-recursion)
         out.type = kind::array;
         if (take(']'))
             return true;
@@ -194,7 +196,7 @@ struct reader {
         return take(']') || fail("no ',' or ']' after an item");
     }
 
-    bool object(value &out, int depth) {
+    bool object(value &out, int depth) { // NOLINT(misc-no-recursion)
         out.type = kind::object;
         if (take('}'))
             return true;
@@ -207,15 +209,15 @@ struct reader {
             if (!take(':'))
                 return fail("no ':' after a member's name");
             value v;
-            const bool ok = any(v, depth + 1);
-            if (!ok)
+            if (!any(v, depth + 1))
                 return false;
-            out.members.emplace_back(std::move(name), std::move(v));
+            out.names.push_back(std::move(name));
+            out.items.push_back(std::move(v));
         } while (take(','));
         return take('}') || fail("no ',' or '}' after a member");
     }
 
-    bool any(value &out, int depth) {
+    bool any(value &out, int depth) { // NOLINT(misc-no-recursion)
         if (depth > MAX_DEPTH)
             return fail("nesting too deep");
         skip_space();
@@ -247,9 +249,11 @@ struct reader {
 } // namespace
 
 const value *value::find(std::string_view key) const {
-    for (const auto &[name, v] : members)
-        if (name == key)
-            return &v;
+    if (type != kind::object)
+        return nullptr;
+    for (std::size_t at = 0; at < names.size(); ++at)
+        if (names[at] == key)
+            return &items[at];
     return nullptr;
 }
 

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace json {
@@ -18,8 +17,10 @@ struct value {
     // A number as written, a string's characters (escapes undone), "true"
     // or "false"; empty for the others.
     std::string text;
-    std::vector<value> items;                           // an array's
-    std::vector<std::pair<std::string, value>> members; // an object's, in their order
+    // An array's items; an object's members, in their order, each named by
+    // the string of the same place in names.
+    std::vector<value> items;
+    std::vector<std::string> names;
 
     // The member named key (the first, should there be several); nullptr
     // when this is no object or has none.
