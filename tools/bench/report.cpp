@@ -306,6 +306,38 @@ bool attack_verified(const options &opt, const attack_result &r) {
     return ok;
 }
 
+namespace {
+
+// The server's and the bridge's figures of an attack: before, at the peak,
+// after.
+void attack_processes_json(const attack_result &r) {
+    if (r.before.ok) {
+        std::printf("  \"server_rss_before_kib\": %ld,\n  \"server_rss_peak_kib\": %ld,\n"
+                    "  \"server_rss_after_kib\": %ld,\n",
+                    r.before.rss_kib, r.peak.rss_kib, r.after.rss_kib);
+        std::printf(
+            "  \"server_fds_before\": %ld,\n  \"server_fds_peak\": %ld,\n  \"server_fds_after\": %ld,\n",
+            r.before.fds, r.peak.fds, r.after.fds);
+        std::printf("  \"server_threads_before\": %ld,\n  \"server_threads_peak\": %ld,\n"
+                    "  \"server_threads_after\": %ld,\n",
+                    r.before.threads, r.peak.threads, r.after.threads);
+    }
+    if (r.bridge_before.ok) {
+        std::printf("  \"bridge_pss_before_kib\": %ld,\n  \"bridge_pss_peak_kib\": %ld,\n"
+                    "  \"bridge_pss_after_kib\": %ld,\n",
+                    r.bridge_before.pss_kib, r.bridge_peak.pss_kib, r.bridge_after.pss_kib);
+        std::printf("  \"bridge_pss_anon_before_kib\": %ld,\n  \"bridge_pss_anon_peak_kib\": %ld,\n"
+                    "  \"bridge_pss_anon_after_kib\": %ld,\n",
+                    r.bridge_before.pss_anon_kib, r.bridge_peak.pss_anon_kib, r.bridge_after.pss_anon_kib);
+        std::printf(
+            "  \"bridge_fds_before\": %ld,\n  \"bridge_fds_peak\": %ld,\n  \"bridge_fds_after\": %ld,\n",
+            r.bridge_before.fds, r.bridge_peak.fds, r.bridge_after.fds);
+        std::printf("  \"bridge_processes_peak\": %ld,\n", r.bridge_peak.processes);
+    }
+}
+
+} // namespace
+
 void report_attack_json(const options &opt, const attack_result &r) {
     const attack_figures &a = r.attack;
     const honest_figures &h = r.honest;
@@ -360,29 +392,7 @@ void report_attack_json(const options &opt, const attack_result &r) {
     for (const auto &[key, n] : game_counts)
         std::printf("  \"%s\": %" PRIu64 ",\n", key, n);
     std::printf("  \"honest_bytes_wrong\": %" PRIu64 ",\n", bytes_wrong(t));
-    if (r.before.ok) {
-        std::printf("  \"server_rss_before_kib\": %ld,\n  \"server_rss_peak_kib\": %ld,\n"
-                    "  \"server_rss_after_kib\": %ld,\n",
-                    r.before.rss_kib, r.peak.rss_kib, r.after.rss_kib);
-        std::printf(
-            "  \"server_fds_before\": %ld,\n  \"server_fds_peak\": %ld,\n  \"server_fds_after\": %ld,\n",
-            r.before.fds, r.peak.fds, r.after.fds);
-        std::printf("  \"server_threads_before\": %ld,\n  \"server_threads_peak\": %ld,\n"
-                    "  \"server_threads_after\": %ld,\n",
-                    r.before.threads, r.peak.threads, r.after.threads);
-    }
-    if (r.bridge_before.ok) {
-        std::printf("  \"bridge_pss_before_kib\": %ld,\n  \"bridge_pss_peak_kib\": %ld,\n"
-                    "  \"bridge_pss_after_kib\": %ld,\n",
-                    r.bridge_before.pss_kib, r.bridge_peak.pss_kib, r.bridge_after.pss_kib);
-        std::printf("  \"bridge_pss_anon_before_kib\": %ld,\n  \"bridge_pss_anon_peak_kib\": %ld,\n"
-                    "  \"bridge_pss_anon_after_kib\": %ld,\n",
-                    r.bridge_before.pss_anon_kib, r.bridge_peak.pss_anon_kib, r.bridge_after.pss_anon_kib);
-        std::printf(
-            "  \"bridge_fds_before\": %ld,\n  \"bridge_fds_peak\": %ld,\n  \"bridge_fds_after\": %ld,\n",
-            r.bridge_before.fds, r.bridge_peak.fds, r.bridge_after.fds);
-        std::printf("  \"bridge_processes_peak\": %ld,\n", r.bridge_peak.processes);
-    }
+    attack_processes_json(r);
     if (r.bridge_to_server >= 0)
         std::printf("  \"bridge_to_server\": %ld,\n", r.bridge_to_server);
     std::printf("  \"verified\": %s\n}\n", attack_verified(opt, r) ? "true" : "false");
