@@ -98,13 +98,13 @@ bool failed(const result &r) {
            0;
 }
 
-void report_json(const options &opt, const result &v, const result *d, const result *so) {
-    const totals &t = v.total;
+void report_json(const options &opt, const result &virez, const result *direct, const result *socat) {
+    const totals &t = virez.total;
     std::printf("{\n");
     std::printf("  \"games\": %ld,\n  \"workload\": %s,\n  \"rate\": %g,\n  \"duration_s\": %g,\n", opt.games,
                 json::quoted(workload_name(opt)).c_str(), opt.rate, opt.duration);
     std::printf("  \"mix_ball\": %u,\n  \"mix_tally\": %u,\n  \"mix_bad\": %u,\n  \"processes\": %d,\n",
-                opt.mix[0], opt.mix[1], opt.mix[2], v.processes);
+                opt.mix[0], opt.mix[1], opt.mix[2], virez.processes);
     std::printf("  \"handshakes_per_s\": %.0f,\n", handshake_rate(t));
     std::printf("  \"launches\": %" PRIu64 ",\n  \"launches_missing\": %" PRIu64
                 ",\n  \"launches_malformed\": %" PRIu64 ",\n  \"launches_late\": %" PRIu64 ",\n",
@@ -115,60 +115,62 @@ void report_json(const options &opt, const result &v, const result *d, const res
     if (opt.via)
         std::printf("  \"via\": %s,\n  \"websockets_broken\": %" PRIu64 ",\n",
                     json::quoted(opt.bridge.text).c_str(), t.ws_broken);
-    if (v.bridge_before.ok) {
-        std::printf("  \"bridge_cpu_us_per_message\": %.4g,\n", bridge_cpu_per_message_us(v));
+    if (virez.bridge_before.ok) {
+        std::printf("  \"bridge_cpu_us_per_message\": %.4g,\n", bridge_cpu_per_message_us(virez));
         std::printf("  \"bridge_pss_before_kib\": %ld,\n  \"bridge_pss_peak_kib\": %ld,\n"
                     "  \"bridge_pss_after_kib\": %ld,\n",
-                    v.bridge_before.pss_kib, v.bridge_peak.pss_kib, v.bridge_after.pss_kib);
+                    virez.bridge_before.pss_kib, virez.bridge_peak.pss_kib, virez.bridge_after.pss_kib);
         std::printf("  \"bridge_pss_anon_before_kib\": %ld,\n  \"bridge_pss_anon_peak_kib\": %ld,\n",
-                    v.bridge_before.pss_anon_kib, v.bridge_peak.pss_anon_kib);
-        std::printf("  \"bridge_pss_per_websocket_kib\": %.2f,\n", pss_per_websocket_kib(v, opt.games));
+                    virez.bridge_before.pss_anon_kib, virez.bridge_peak.pss_anon_kib);
+        std::printf("  \"bridge_pss_per_websocket_kib\": %.2f,\n", pss_per_websocket_kib(virez, opt.games));
         std::printf("  \"bridge_processes_peak\": %ld,\n  \"bridge_fds_before\": %ld,\n"
                     "  \"bridge_fds_peak\": %ld,\n  \"bridge_fds_after\": %ld,\n",
-                    v.bridge_peak.processes, v.bridge_before.fds, v.bridge_peak.fds, v.bridge_after.fds);
+                    virez.bridge_peak.processes, virez.bridge_before.fds, virez.bridge_peak.fds,
+                    virez.bridge_after.fds);
     }
     for (const figure &f : FIGURES) {
-        std::printf("  \"virez_%s\": %.15g,\n", f.key, f.of(v));
-        if (d != nullptr) {
-            std::printf("  \"direct_%s\": %.15g,\n", f.key, f.of(*d));
+        std::printf("  \"virez_%s\": %.15g,\n", f.key, f.of(virez));
+        if (direct != nullptr) {
+            std::printf("  \"direct_%s\": %.15g,\n", f.key, f.of(*direct));
             if (f.ratio)
-                std::printf("  \"ratio_%s\": %.4g,\n", f.key, ratio(f.of(v), f.of(*d)));
+                std::printf("  \"ratio_%s\": %.4g,\n", f.key, ratio(f.of(virez), f.of(*direct)));
         }
-        if (so != nullptr) {
-            std::printf("  \"socat_%s\": %.15g,\n", f.key, f.of(*so));
+        if (socat != nullptr) {
+            std::printf("  \"socat_%s\": %.15g,\n", f.key, f.of(*socat));
             if (f.ratio)
-                std::printf("  \"ratio_socat_%s\": %.4g,\n", f.key, ratio(f.of(v), f.of(*so)));
+                std::printf("  \"ratio_socat_%s\": %.4g,\n", f.key, ratio(f.of(virez), f.of(*socat)));
         }
     }
-    if (d != nullptr)
-        std::printf("  \"direct_bad_endings\": %" PRIu64 ",\n", d->total.bad_endings);
-    if (so != nullptr)
+    if (direct != nullptr)
+        std::printf("  \"direct_bad_endings\": %" PRIu64 ",\n", direct->total.bad_endings);
+    if (socat != nullptr)
         std::printf("  \"socat_bad_endings\": %" PRIu64 ",\n  \"socat_processes\": %ld,\n",
-                    so->total.bad_endings, opt.games);
-    if (v.before.ok) {
-        std::printf("  \"server_cpu_us_per_message\": %.4g,\n", cpu_per_message_us(v));
+                    socat->total.bad_endings, opt.games);
+    if (virez.before.ok) {
+        std::printf("  \"server_cpu_us_per_message\": %.4g,\n", cpu_per_message_us(virez));
         std::printf(
             "  \"server_rss_before_kib\": %ld,\n  \"server_rss_peak_kib\": %ld,\n  \"server_rss_after_kib\": "
             "%ld,\n",
-            v.before.rss_kib, v.peak.rss_kib, v.after.rss_kib);
-        std::printf("  \"server_rss_per_game_kib\": %.2f,\n", rss_per_game_kib(v, opt.games));
+            virez.before.rss_kib, virez.peak.rss_kib, virez.after.rss_kib);
+        std::printf("  \"server_rss_per_game_kib\": %.2f,\n", rss_per_game_kib(virez, opt.games));
         std::printf(
             "  \"server_threads_before\": %ld,\n  \"server_threads_peak\": %ld,\n  \"server_threads_after\": "
             "%ld,\n",
-            v.before.threads, v.peak.threads, v.after.threads);
+            virez.before.threads, virez.peak.threads, virez.after.threads);
         std::printf(
             "  \"server_fds_before\": %ld,\n  \"server_fds_peak\": %ld,\n  \"server_fds_after\": %ld,\n",
-            v.before.fds, v.peak.fds, v.after.fds);
+            virez.before.fds, virez.peak.fds, virez.after.fds);
     }
-    const bool all_verified = !failed(v) && (d == nullptr || !failed(*d)) && (so == nullptr || !failed(*so));
+    const bool all_verified =
+        !failed(virez) && (direct == nullptr || !failed(*direct)) && (socat == nullptr || !failed(*socat));
     std::printf("  \"verified\": %s\n}\n", all_verified ? "true" : "false");
 }
 
 namespace {
 
 // The table's opening: the workload, admission and the launches.
-void table_opening(const options &opt, const result &v) {
-    const totals &t = v.total;
+void table_opening(const options &opt, const result &virez) {
+    const totals &t = virez.total;
     if (opt.via)
         std::printf("virez-bench: %ld games through the bridge at %s, %s loop", opt.games,
                     opt.bridge.text.c_str(),
@@ -179,7 +181,7 @@ void table_opening(const options &opt, const result &v) {
     if (opt.rate > 0)
         std::printf(" at %g messages/s per player", opt.rate);
     std::printf(", mix ball %u tally %u bad tag %u, %g s, %d process%s\n\n", opt.mix[0], opt.mix[1],
-                opt.mix[2], opt.duration, v.processes, v.processes == 1 ? "" : "es");
+                opt.mix[2], opt.duration, virez.processes, virez.processes == 1 ? "" : "es");
     std::printf("  admission        %.0f handshakes/s (%" PRIu64 " handshakes)\n", handshake_rate(t),
                 t.handshakes);
     std::printf("  launch           mean %+.3f ms, worst %.3f ms from %d s after P2; %" PRIu64 " of %" PRIu64
@@ -189,81 +191,84 @@ void table_opening(const options &opt, const result &v) {
 }
 
 // The figures of virez beside the baselines run, with their ratios.
-void table_figures(const result &v, const result *d, const result *so) {
-    const totals &t = v.total;
+void table_figures(const result &virez, const result *direct, const result *socat) {
+    const totals &t = virez.total;
     // Without socat, virez, direct and their ratio; with it, each ratio
     // beside the figures it compares.
     std::printf("  %-30s %14s", "", "virez");
-    if (so != nullptr)
+    if (socat != nullptr)
         std::printf(" %14s %9s", "socat", "vs socat");
-    if (d != nullptr)
-        std::printf(" %14s %*s", "direct", so != nullptr ? 9 : 8, so != nullptr ? "vs direct" : "ratio");
+    if (direct != nullptr)
+        std::printf(" %14s %*s", "direct", socat != nullptr ? 9 : 8,
+                    socat != nullptr ? "vs direct" : "ratio");
     std::printf("\n");
     for (const figure &f : FIGURES) {
-        std::printf("  %-30s %14.1f", f.label, f.of(v));
-        if (so != nullptr) {
-            std::printf(" %14.1f", f.of(*so));
-            if (f.ratio && f.of(*so) > 0)
-                std::printf(" %8.2fx", f.of(v) / f.of(*so));
-            else if (d != nullptr)
+        std::printf("  %-30s %14.1f", f.label, f.of(virez));
+        if (socat != nullptr) {
+            std::printf(" %14.1f", f.of(*socat));
+            if (f.ratio && f.of(*socat) > 0)
+                std::printf(" %8.2fx", f.of(virez) / f.of(*socat));
+            else if (direct != nullptr)
                 std::printf(" %9s", "");
         }
-        if (d != nullptr) {
-            std::printf(" %14.1f", f.of(*d));
-            if (f.ratio && f.of(*d) > 0)
-                std::printf(" %*.2fx", so != nullptr ? 8 : 7, f.of(v) / f.of(*d));
+        if (direct != nullptr) {
+            std::printf(" %14.1f", f.of(*direct));
+            if (f.ratio && f.of(*direct) > 0)
+                std::printf(" %*.2fx", socat != nullptr ? 8 : 7, f.of(virez) / f.of(*direct));
         }
         std::printf("\n");
     }
     std::printf("  %-30s %14" PRIu64, "games ended wrongly", t.bad_endings);
-    if (so != nullptr) {
-        std::printf(" %14" PRIu64, so->total.bad_endings);
-        if (d != nullptr)
-            std::printf(" %9s %14" PRIu64, "", d->total.bad_endings);
+    if (socat != nullptr) {
+        std::printf(" %14" PRIu64, socat->total.bad_endings);
+        if (direct != nullptr)
+            std::printf(" %9s %14" PRIu64, "", direct->total.bad_endings);
     }
     std::printf("\n");
 }
 
 // The server's and the bridge's figures before, at the peak and after.
-void table_processes(const options &opt, const result &v) {
-    const totals &t = v.total;
-    if (v.before.ok) {
+void table_processes(const options &opt, const result &virez) {
+    const totals &t = virez.total;
+    if (virez.before.ok) {
         std::printf("\n  server (pid %d)         before       peak      after\n", opt.server_pid);
-        std::printf("  resident memory (KiB) %9ld  %9ld  %9ld   (%.2f KiB per game)\n", v.before.rss_kib,
-                    v.peak.rss_kib, v.after.rss_kib, rss_per_game_kib(v, opt.games));
-        std::printf("  threads               %9ld  %9ld  %9ld\n", v.before.threads, v.peak.threads,
-                    v.after.threads);
-        std::printf("  descriptors           %9ld  %9ld  %9ld\n", v.before.fds, v.peak.fds, v.after.fds);
+        std::printf("  resident memory (KiB) %9ld  %9ld  %9ld   (%.2f KiB per game)\n", virez.before.rss_kib,
+                    virez.peak.rss_kib, virez.after.rss_kib, rss_per_game_kib(virez, opt.games));
+        std::printf("  threads               %9ld  %9ld  %9ld\n", virez.before.threads, virez.peak.threads,
+                    virez.after.threads);
+        std::printf("  descriptors           %9ld  %9ld  %9ld\n", virez.before.fds, virez.peak.fds,
+                    virez.after.fds);
         std::printf("  CPU per message       %.3f us (%.2f s over %" PRIu64 " messages)\n",
-                    cpu_per_message_us(v), v.cpu_window_s, v.window_msgs);
+                    cpu_per_message_us(virez), virez.cpu_window_s, virez.window_msgs);
     }
     if (opt.via)
         std::printf("\n  WebSockets broken     %" PRIu64 "%s%s\n", t.ws_broken,
-                    v.ws_note.empty() ? "" : ", the first: ", v.ws_note.c_str());
-    if (v.bridge_before.ok) {
+                    virez.ws_note.empty() ? "" : ", the first: ", virez.ws_note.c_str());
+    if (virez.bridge_before.ok) {
         std::printf("\n  bridge (pid %d, children included)  before       peak      after\n", opt.bridge_pid);
-        std::printf("  memory, PSS (KiB)     %9ld  %9ld  %9ld\n", v.bridge_before.pss_kib,
-                    v.bridge_peak.pss_kib, v.bridge_after.pss_kib);
+        std::printf("  memory, PSS (KiB)     %9ld  %9ld  %9ld\n", virez.bridge_before.pss_kib,
+                    virez.bridge_peak.pss_kib, virez.bridge_after.pss_kib);
         std::printf("  anonymous PSS (KiB)   %9ld  %9ld  %9ld   (%.2f KiB per WebSocket)\n",
-                    v.bridge_before.pss_anon_kib, v.bridge_peak.pss_anon_kib, v.bridge_after.pss_anon_kib,
-                    pss_per_websocket_kib(v, opt.games));
-        std::printf("  processes             %9ld  %9ld  %9ld\n", v.bridge_before.processes,
-                    v.bridge_peak.processes, v.bridge_after.processes);
-        std::printf("  descriptors           %9ld  %9ld  %9ld\n", v.bridge_before.fds, v.bridge_peak.fds,
-                    v.bridge_after.fds);
+                    virez.bridge_before.pss_anon_kib, virez.bridge_peak.pss_anon_kib,
+                    virez.bridge_after.pss_anon_kib, pss_per_websocket_kib(virez, opt.games));
+        std::printf("  processes             %9ld  %9ld  %9ld\n", virez.bridge_before.processes,
+                    virez.bridge_peak.processes, virez.bridge_after.processes);
+        std::printf("  descriptors           %9ld  %9ld  %9ld\n", virez.bridge_before.fds,
+                    virez.bridge_peak.fds, virez.bridge_after.fds);
         std::printf("  CPU per message       %.3f us (%.2f s over %" PRIu64
                     " messages, each handled twice)\n",
-                    bridge_cpu_per_message_us(v), v.bridge_cpu_window_s, v.window_msgs);
+                    bridge_cpu_per_message_us(virez), virez.bridge_cpu_window_s, virez.window_msgs);
     }
 }
 
 } // namespace
 
-void report_table(const options &opt, const result &v, const result *d, const result *so) {
-    table_opening(opt, v);
-    table_figures(v, d, so);
-    table_processes(opt, v);
-    std::printf("\n%s\n", failed(v) || (d != nullptr && failed(*d)) || (so != nullptr && failed(*so))
+void report_table(const options &opt, const result &virez, const result *direct, const result *socat) {
+    table_opening(opt, virez);
+    table_figures(virez, direct, socat);
+    table_processes(opt, virez);
+    std::printf("\n%s\n", failed(virez) || (direct != nullptr && failed(*direct)) ||
+                                  (socat != nullptr && failed(*socat))
                               ? "FAILED: not every message and game checked out"
                               : "every message and game verified");
 }

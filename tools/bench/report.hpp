@@ -11,8 +11,8 @@ namespace bench {
 // Whether any check of the run failed.
 bool failed(const result &r);
 // The run through the server beside its baselines, each absent when null.
-void report_json(const options &opt, const result &v, const result *d, const result *so);
-void report_table(const options &opt, const result &v, const result *d, const result *so);
+void report_json(const options &opt, const result &virez, const result *direct, const result *socat);
+void report_table(const options &opt, const result &virez, const result *direct, const result *socat);
 
 // Whether every honest player was seated and every honest game checked out,
 // no foreign upgrade got through, and the server and the bridge gave back
