@@ -3,7 +3,6 @@
 // over ws and wss), and its answers when the server is absent, taken or
 // stops mid-run, or when a bridge breaks the WebSocket protocol.
 #include "harness.hpp"
-#include "json.hpp"
 #include "proc.hpp"
 #include "protocol.hpp"
 
@@ -35,16 +34,6 @@ server_options bench(std::vector<std::string> args) {
     return program(VIREZ_BENCH_BINARY, std::move(args));
 }
 
-// A figure of the bench's JSON, read as the page reads it: NaN when the
-// object has no such number (or the text is no JSON object).
-double figure(const std::string &text, const std::string &key) {
-    json::value object;
-    std::string error;
-    json::parse(text, object, error);
-    const json::value *v = object.find(key);
-    return v != nullptr && v->type == json::kind::number ? std::stod(v->text) : std::nan("");
-}
-
 struct workload {
     const char *name;
     std::vector<std::string> args;
@@ -67,20 +56,20 @@ TEST_P(BenchWorkload, VerifiesEveryMessageAndLeavesTheServerClean) {
     const std::string json = run.out();
     EXPECT_EQ(run.err(), "");
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
-    EXPECT_EQ(figure(json, "launches"), w.games) << json;
-    EXPECT_EQ(figure(json, "launches_malformed"), 0);
-    EXPECT_LT(figure(json, "launch_worst_dev_ms"), 1000);
+    EXPECT_EQ(field(json, "launches"), w.games) << json;
+    EXPECT_EQ(field(json, "launches_malformed"), 0);
+    EXPECT_LT(field(json, "launch_worst_dev_ms"), 1000);
     for (const char *zero :
          {"virez_lost", "virez_reordered", "virez_corrupted", "virez_games_cut_off", "bad_endings"})
-        EXPECT_EQ(figure(json, zero), 0) << zero;
+        EXPECT_EQ(field(json, zero), 0) << zero;
     if (w.traffic) {
-        EXPECT_GT(figure(json, "virez_round_trips"), 10) << json;
-        EXPECT_GT(figure(json, "direct_round_trips"), 10) << json;
-        EXPECT_GE(figure(json, "virez_rtt_p99_us"), figure(json, "virez_rtt_p50_us"));
+        EXPECT_GT(field(json, "virez_round_trips"), 10) << json;
+        EXPECT_GT(field(json, "direct_round_trips"), 10) << json;
+        EXPECT_GE(field(json, "virez_rtt_p99_us"), field(json, "virez_rtt_p50_us"));
     }
-    EXPECT_EQ(figure(json, "server_threads_peak"), BASELINE_THREADS + w.games);
-    EXPECT_EQ(figure(json, "server_threads_after"), BASELINE_THREADS);
-    EXPECT_EQ(figure(json, "server_fds_after"), BASELINE_DESCRIPTORS);
+    EXPECT_EQ(field(json, "server_threads_peak"), BASELINE_THREADS + w.games);
+    EXPECT_EQ(field(json, "server_threads_after"), BASELINE_THREADS);
+    EXPECT_EQ(field(json, "server_fds_after"), BASELINE_DESCRIPTORS);
     EXPECT_EQ(occurrences(srv.out(), "Got a player one."), w.games);
     EXPECT_EQ(srv.err(), "");
 }
@@ -168,17 +157,17 @@ TEST(BenchSocat, VerifiesEveryMessageThroughOneSocatPerPairAndStopsThemAll) {
     const std::string json = run.out();
     EXPECT_EQ(run.err(), "");
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
-    EXPECT_EQ(figure(json, "socat_processes"), games);
+    EXPECT_EQ(field(json, "socat_processes"), games);
     for (const char *base : {"socat", "direct"}) {
         const std::string b = base;
-        EXPECT_GT(figure(json, b + "_round_trips"), 10) << json;
-        EXPECT_GT(figure(json, b + "_messages_verified"), 10) << json;
+        EXPECT_GT(field(json, b + "_round_trips"), 10) << json;
+        EXPECT_GT(field(json, b + "_messages_verified"), 10) << json;
         for (const char *zero :
              {"_lost", "_reordered", "_corrupted", "_undelivered", "_games_cut_off", "_bad_endings"})
-            EXPECT_EQ(figure(json, b + zero), 0) << b + zero;
+            EXPECT_EQ(field(json, b + zero), 0) << b + zero;
     }
-    EXPECT_GT(figure(json, "ratio_socat_rtt_p50_us"), 0) << json;
-    EXPECT_GT(figure(json, "ratio_rtt_p50_us"), 0) << json;
+    EXPECT_GT(field(json, "ratio_socat_rtt_p50_us"), 0) << json;
+    EXPECT_GT(field(json, "ratio_rtt_p50_us"), 0) << json;
     EXPECT_EQ(socats_here(), std::vector<pid_t>{});
 }
 
@@ -272,21 +261,21 @@ TEST_P(BenchBridge, VerifiesEveryMessageThroughLighttpd) {
     EXPECT_EQ(run.err(), "");
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
     EXPECT_NE(json.find("\"via\": \"" + bridge_url(c.tls) + "\""), std::string::npos) << json;
-    EXPECT_EQ(figure(json, "launches"), games);
-    EXPECT_EQ(figure(json, "launches_malformed"), 0);
+    EXPECT_EQ(field(json, "launches"), games);
+    EXPECT_EQ(field(json, "launches_malformed"), 0);
     for (const char *zero : {"virez_lost", "virez_reordered", "virez_corrupted", "virez_undelivered",
                              "virez_games_cut_off", "bad_endings", "websockets_broken"})
-        EXPECT_EQ(figure(json, zero), 0) << zero;
-    EXPECT_GT(figure(json, "virez_round_trips"), 10) << json;
-    EXPECT_GT(figure(json, "virez_messages_verified"), 10) << json;
-    EXPECT_GT(figure(json, "bridge_cpu_us_per_message"), 0) << json;
-    EXPECT_GT(figure(json, "bridge_pss_peak_kib"), 0) << json;
-    EXPECT_EQ(figure(json, "bridge_processes_peak"), 1) << json;
+        EXPECT_EQ(field(json, zero), 0) << zero;
+    EXPECT_GT(field(json, "virez_round_trips"), 10) << json;
+    EXPECT_GT(field(json, "virez_messages_verified"), 10) << json;
+    EXPECT_GT(field(json, "bridge_cpu_us_per_message"), 0) << json;
+    EXPECT_GT(field(json, "bridge_pss_peak_kib"), 0) << json;
+    EXPECT_EQ(field(json, "bridge_processes_peak"), 1) << json;
     // Each WebSocket holds two of the bridge's descriptors: its own and the
     // one to the server.
-    EXPECT_GE(figure(json, "bridge_fds_peak"), figure(json, "bridge_fds_before") + 4 * games) << json;
-    EXPECT_EQ(figure(json, "server_threads_after"), BASELINE_THREADS);
-    EXPECT_EQ(figure(json, "server_fds_after"), BASELINE_DESCRIPTORS);
+    EXPECT_GE(field(json, "bridge_fds_peak"), field(json, "bridge_fds_before") + 4 * games) << json;
+    EXPECT_EQ(field(json, "server_threads_after"), BASELINE_THREADS);
+    EXPECT_EQ(field(json, "server_fds_after"), BASELINE_DESCRIPTORS);
     EXPECT_EQ(occurrences(srv.out(), "Got a player one."), games);
     EXPECT_EQ(srv.err(), "");
 }
@@ -540,8 +529,8 @@ TEST(BenchBridgeFaults, CorruptFrameMidGame) {
                              "protocol (closed with 1002)"),
               std::string::npos)
         << run.err();
-    EXPECT_EQ(figure(run.out(), "websockets_broken"), 1) << run.out();
-    EXPECT_GT(figure(run.out(), "virez_messages_verified"), 3) << run.out();
+    EXPECT_EQ(field(run.out(), "websockets_broken"), 1) << run.out();
+    EXPECT_GT(field(run.out(), "virez_messages_verified"), 3) << run.out();
     EXPECT_NE(run.out().find("\"verified\": false"), std::string::npos) << run.out();
 }
 

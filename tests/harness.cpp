@@ -1,6 +1,8 @@
 // Test harness: starts the server in a private network namespace, talks to it
 // over real sockets, and reads its console as it runs.
 #include "harness.hpp"
+
+#include "json.hpp"
 #include "io.hpp"
 #include "proc.hpp"
 #include "protocol.hpp"
@@ -29,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 namespace harness {
 
@@ -362,10 +363,29 @@ int exit_status(server &process, ms timeout) {
     return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
 }
 
-double field(const std::string &json, const std::string &key) {
-    const std::regex line("\"" + key + "\": ([-0-9.e+]+)");
-    std::smatch m;
-    return std::regex_search(json, m, line) ? std::stod(m[1]) : std::nan("");
+namespace {
+
+// The first number named key in v, its members and items in the order
+// written; nullptr when there is none.
+const json::value *first_number(const json::value &v, std::string_view key) {
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+        const json::value &item = v.items[i];
+        if (v.type == json::kind::object && v.names[i] == key && item.type == json::kind::number)
+            return &item;
+        if (const json::value *inner = first_number(item, key))
+            return inner;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+double field(const std::string &text, const std::string &key) {
+    json::value doc;
+    std::string error;
+    json::parse(text, doc, error);
+    const json::value *v = first_number(doc, key);
+    return v != nullptr ? std::stod(v->text) : std::nan("");
 }
 
 conn connect_to(std::uint16_t port) {

@@ -139,8 +139,9 @@ void enter_private_network();
 // console read as it runs, standard input from stdin_path.
 server_options program(std::string binary, std::vector<std::string> args,
                        std::string stdin_path = "/dev/null");
-// A number from virez-bench's JSON, one "key": value per line; NaN when absent.
-double field(const std::string &json, const std::string &key);
+// The first number named key in virez-bench's JSON, read by the tree's one
+// JSON reader (nested objects too, in the order written); NaN when absent.
+double field(const std::string &text, const std::string &key);
 
 // Its exit status, or -1 when it did not exit in time (it is then killed by its
 // PID when it goes out of scope).
