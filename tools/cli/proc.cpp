@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <unordered_map>
 
 namespace {
@@ -31,42 +30,13 @@ std::vector<proc::tcp_socket> port_sockets(const std::string &net_dir) {
     return proc::port_sockets(net_dir, SERVER_PORT);
 }
 
-// /proc/net/tcp's state of a connection open both ways
-// (include/net/tcp_states.h).
-constexpr unsigned TCP_ESTABLISHED = 0x01;
-
 // The inodes of the established TCP sockets, IPv4 and IPv6, whose remote port
-// is port, from the tables of a network namespace's net directory; a table
-// that cannot be read (no IPv6) has none.
+// is port, from the tables of a network namespace's net directory.
 std::vector<unsigned long> established_to(const std::string &net_dir, std::uint16_t port) {
     std::vector<unsigned long> inodes;
-    for (const char *table : {"/tcp", "/tcp6"}) {
-        std::string text;
-        if (!proc::read_file(net_dir + table, text))
-            continue;
-        std::istringstream in(text);
-        std::string line;
-        std::getline(in, line); // the heading
-        while (std::getline(in, line)) {
-            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-            std::istringstream words(line);
-            std::vector<std::string> fields;
-            for (std::string w; fields.size() < 10 && words >> w;)
-                fields.push_back(w);
-            if (fields.size() < 10)
-                continue;
-            const std::string_view remote = fields[2];
-            const auto colon = remote.rfind(':');
-            unsigned remote_port = 0;
-            unsigned state = 0;
-            unsigned long inode = 0;
-            if (colon == std::string_view::npos || !whole_number(remote.substr(colon + 1), remote_port, 16) ||
-                !whole_number(fields[3], state, 16) || !whole_number(fields[9], inode))
-                continue;
-            if (remote_port == port && state == TCP_ESTABLISHED && inode != 0)
-                inodes.push_back(inode);
-        }
-    }
+    for (const auto &s : proc::tcp_sockets(net_dir))
+        if (s.remote_port == port && s.state == proc::TCP_ESTABLISHED)
+            inodes.push_back(s.inode);
     return inodes;
 }
 

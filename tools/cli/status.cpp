@@ -5,6 +5,7 @@
 // with --idle, whether one process is idle, answered in words and by the
 // exit status.
 #include "status.hpp"
+#include "json.hpp"
 
 #include "cli.hpp"
 #include "number.hpp"
@@ -169,23 +170,6 @@ std::string text_report(const report &r) {
     return s;
 }
 
-std::string json_string(std::string_view text) {
-    std::string s = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            std::array<char, 8> buf{};
-            std::snprintf(buf.data(), buf.size(), "\\u%04x", static_cast<unsigned>(c));
-            s += buf.data();
-        } else {
-            s += c;
-        }
-    }
-    return s + "\"";
-}
-
 // One key a line, in a fixed order.
 std::string json_report(const report &r) {
     const server_figures &f = r.f;
@@ -193,7 +177,7 @@ std::string json_report(const report &r) {
     const auto yes_no = [](bool b) { return b ? "true" : "false"; };
     std::string s = "{\n";
     s += "  \"pid\": " + std::to_string(f.pid) + ",\n";
-    s += "  \"binary\": " + json_string(f.binary) + ",\n";
+    s += "  \"binary\": " + json::quoted(f.binary) + ",\n";
     s += std::string("  \"binary_replaced\": ") + yes_no(f.binary_replaced) + ",\n";
     s += "  \"uptime_seconds\": " + fixed(f.uptime_seconds, 2) + ",\n";
     s += "  \"start_time_seconds\": " + fixed(f.start_time_seconds, 2) + ",\n";

@@ -26,8 +26,14 @@ bool nonblocking_descriptor(const std::string &pid_dir, const char *fd) {
     return whole_number(field(info, "flags"), flags, 8) && (flags & O_NONBLOCK) != 0;
 }
 
-// The sockets of one /proc/net/tcp or tcp6 table whose local port is port.
-void table_sockets(const std::string &path, std::uint16_t port, std::vector<tcp_socket> &out) {
+// The port after the colon of an address of /proc/net/tcp, in hexadecimal.
+bool address_port(std::string_view address, std::uint16_t &port) {
+    const auto colon = address.rfind(':');
+    return colon != std::string_view::npos && whole_number(address.substr(colon + 1), port, 16);
+}
+
+// The sockets of one /proc/net/tcp or tcp6 table.
+void table_sockets(const std::string &path, std::vector<tcp_socket> &out) {
     std::string text;
     if (!read_file(path, text))
         return;
@@ -42,14 +48,11 @@ void table_sockets(const std::string &path, std::uint16_t port, std::vector<tcp_
             fields.push_back(w);
         if (fields.size() < 10)
             continue;
-        const std::string_view local = fields[1];
-        const auto colon = local.rfind(':');
-        unsigned local_port = 0;
         tcp_socket s;
-        if (colon == std::string_view::npos || !whole_number(local.substr(colon + 1), local_port, 16) ||
+        if (!address_port(fields[1], s.local_port) || !address_port(fields[2], s.remote_port) ||
             !whole_number(fields[3], s.state, 16) || !whole_number(fields[9], s.inode))
             continue;
-        if (local_port == port && s.inode != 0)
+        if (s.inode != 0)
             out.push_back(s);
     }
 }
@@ -216,11 +219,19 @@ int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptor
     return 0;
 }
 
-std::vector<tcp_socket> port_sockets(const std::string &net_dir, std::uint16_t port) {
+std::vector<tcp_socket> tcp_sockets(const std::string &net_dir) {
     std::vector<tcp_socket> all;
-    table_sockets(net_dir + "/tcp", port, all);
-    table_sockets(net_dir + "/tcp6", port, all);
+    table_sockets(net_dir + "/tcp", all);
+    table_sockets(net_dir + "/tcp6", all);
     return all;
+}
+
+std::vector<tcp_socket> port_sockets(const std::string &net_dir, std::uint16_t port) {
+    std::vector<tcp_socket> on_port;
+    for (const auto &s : tcp_sockets(net_dir))
+        if (s.local_port == port)
+            on_port.push_back(s);
+    return on_port;
 }
 
 } // namespace proc

@@ -66,16 +66,21 @@ int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptor
                   std::vector<unsigned long> *nonblocking = nullptr);
 
 // /proc/net/tcp's states (include/net/tcp_states.h).
+inline constexpr unsigned TCP_ESTABLISHED = 0x01;
 inline constexpr unsigned TCP_CLOSE_WAIT = 0x08;
 inline constexpr unsigned TCP_LISTEN = 0x0a;
 
 struct tcp_socket {
     unsigned long inode = 0;
     unsigned state = 0;
+    std::uint16_t local_port = 0;
+    std::uint16_t remote_port = 0;
 };
-// The TCP sockets, IPv4 and IPv6, whose local port is port, from the tables
-// of a network namespace's net directory (/proc/PID/net); a table that
-// cannot be read (no IPv6) has none.
+// The TCP sockets, IPv4 and IPv6, from the tables of a network namespace's
+// net directory (/proc/PID/net); a table that cannot be read (no IPv6) has
+// none. Sockets with no inode (in TIME_WAIT, say) are left out.
+std::vector<tcp_socket> tcp_sockets(const std::string &net_dir);
+// Those whose local port is port.
 std::vector<tcp_socket> port_sockets(const std::string &net_dir, std::uint16_t port);
 
 } // namespace proc
