@@ -121,10 +121,9 @@ constexpr const char *HOLD = "browser-hold-4000-lighttpd";
 // The bridge's CPU against the server's in each lighttpd run and the hold,
 // and the target on the worst, as the page rounds it.
 void bridge_cpu_fields(run_set &s, fields &f) {
-    std::vector<std::string> runs;
-    runs.reserve(BROWSER_GAMES.size() + 1);
-    for (const long g : BROWSER_GAMES)
-        runs.push_back("browser-closed-" + std::to_string(g) + "-lighttpd");
+    std::vector<std::string> runs(BROWSER_GAMES.size());
+    std::transform(BROWSER_GAMES.begin(), BROWSER_GAMES.end(), runs.begin(),
+                   [](long g) { return "browser-closed-" + std::to_string(g) + "-lighttpd"; });
     runs.emplace_back(HOLD);
     std::string list;
     std::string worst = "0";

@@ -52,12 +52,12 @@ double run_set::value(const std::string &name, const std::string &key) {
 }
 
 std::string run_set::note(const std::string &file) const {
-    std::string text;
-    if (!proc::read_file(dir + "/" + file, text))
+    std::string written;
+    if (!proc::read_file(dir + "/" + file, written))
         return "";
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
+    while (!written.empty() && written.back() == '\n')
+        written.pop_back();
+    return written;
 }
 
 bool run_set::text(const std::string &file, std::string &out) const {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <sstream>
 
 namespace proc {
@@ -227,10 +228,10 @@ std::vector<tcp_socket> tcp_sockets(const std::string &net_dir) {
 }
 
 std::vector<tcp_socket> port_sockets(const std::string &net_dir, std::uint16_t port) {
+    const std::vector<tcp_socket> all = tcp_sockets(net_dir);
     std::vector<tcp_socket> on_port;
-    for (const auto &s : tcp_sockets(net_dir))
-        if (s.local_port == port)
-            on_port.push_back(s);
+    std::copy_if(all.begin(), all.end(), std::back_inserter(on_port),
+                 [port](const tcp_socket &s) { return s.local_port == port; });
     return on_port;
 }
 
