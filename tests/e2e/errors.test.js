@@ -44,9 +44,13 @@ const CASES = [
 test('each failure shown in words', { timeout: 60000 }, async (t) => {
   h.assertPrivateNetwork();
   const listeners = [await h.listen(REJECTING_PORT, rejecting), await h.listen(STRANGER_PORT, stranger)];
+  // A page opens a WebSocket elsewhere (?ws=) only where its bridge lists
+  // that origin (its Content-Security-Policy's connect-src).
+  const listed = (port) =>
+    CASES.filter((c) => c.bridge === port && c.ws).map((c) => new URL(c.ws).origin.replace(/^ws/, 'http'));
   await Promise.all(
     [...new Map(CASES.filter((c) => c.target).map((c) => [c.bridge, c.target]))].map(([port, target]) =>
-      h.startBridge(port, target),
+      h.startBridge(port, target, { origins: listed(port) }),
     ),
   );
   const browser = await h.launchBrowser();

@@ -3,7 +3,9 @@
 // playwright-core, and every child ended by its PID. Run inside a private
 // network namespace (tests/system/in-netns).
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -83,6 +85,14 @@ function listening(port) {
   return out.trim() !== '';
 }
 
+// How many connections a listener on the TCP port has accepted and holds
+// now (its end of each, from the kernel's table): for the server's port,
+// the players the server sees, the bridge's among them.
+export function connections(port) {
+  const out = execFileSync('ss', ['-Htn', 'state', 'established', `sport = :${port}`], { encoding: 'utf8' });
+  return out.split('\n').filter((line) => line.trim() !== '').length;
+}
+
 // Checks that this process has a network namespace of its own: nothing
 // but loopback, so no test can reach the machine's own server port.
 export function assertPrivateNetwork() {
@@ -106,14 +116,20 @@ const MAKE_CERT = path.join(TREE, 'tests', 'system', 'make-cert');
 // The page's bridge on `port`: lighttpd with the tree's one configuration
 // (scripts/web-bridge), serving the page and carrying each WebSocket to
 // `target` on this host. options.tls: https and wss, with a certificate made
-// for the run (certificate()); by default when WEB_TLS=1 is set. (make play's other bridge,
-// websockify, has its own test: web_play_websockify.)
+// for the run (certificate()); by default when WEB_TLS=1 is set.
+// options.origins: the game's other origins (web-bridge --origin), whose
+// pages may open this bridge's WebSocket and whose bridges its page may
+// open. options.redirect: with tls, a port of plain http that redirects to
+// it (web-bridge --redirect).
 export async function startBridge(port, target = SERVER_PORT, options = {}) {
   const pair = (options.tls ?? TLS) ? certificate() : null;
   const args = pair ? ['--cert', pair.cert, '--key', pair.key] : [];
+  if (options.redirect) args.push('--redirect', String(options.redirect));
+  for (const origin of options.origins ?? []) args.push('--origin', origin);
   args.push(WEB_DIR, `127.0.0.1:${port}`, `127.0.0.1:${target}`);
   const bridge = start('lighttpd', WEB_BRIDGE, args);
   await waitFor(() => listening(port), `lighttpd on port ${port}`, bridge);
+  if (options.redirect) await waitFor(() => listening(options.redirect), `lighttpd on port ${options.redirect}`, bridge);
   return bridge;
 }
 
@@ -272,6 +288,34 @@ export async function listen(port, answer) {
     server.listen(port, '127.0.0.1', resolve);
   });
   return server;
+}
+
+// One HTTP request (http: or https:, the run's certificate trusted): its
+// status, headers (names in lower case) and body. options: method and
+// headers.
+export function request(url, options = {}) {
+  const target = new URL(url);
+  const secure = target.protocol === 'https:';
+  return new Promise((resolve, reject) => {
+    const req = (secure ? https : http).request(
+      target,
+      {
+        method: options.method ?? 'GET',
+        headers: options.headers ?? {},
+        agent: false,
+        ...(secure ? { ca: readFileSync(certificate().cert) } : {}),
+      },
+      (res) => {
+        const chunks = [];
+        res.on('data', (chunk) => chunks.push(chunk));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+        res.on('error', reject);
+      },
+    );
+    req.setTimeout(START_TIMEOUT_MS, () => req.destroy(new Error(`no answer from ${url}`)));
+    req.on('error', reject);
+    req.end();
+  });
 }
 
 // A process's count of open descriptors, from /proc.

@@ -1,7 +1,9 @@
 // Only the game's own pages may open the bridge's WebSocket: Chromium names
 // the page in Origin, and a bridge that does not list it answers 403 before
 // it connects to what stands behind it, so the page says the server cannot
-// be reached; a bridge that lists it (web-bridge --origin) carries it.
+// be reached; a bridge that lists it (web-bridge --origin) carries it. (The
+// page opens another bridge's WebSocket at all only when its own bridge
+// lists that one: tests/e2e/framing.test.js.)
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -61,7 +63,12 @@ test('WebSockets only from the pages a bridge lists', { timeout: 60000 }, async 
     behind[port] = counting();
     listeners.push(await h.listen(port + 1000, behind[port].answer));
   }
-  await h.startBridge(PAGE_PORT, PAGE_PORT + 1000, { tls: false });
+  // The page's own bridge lists the other two, so that its page's policy
+  // (connect-src) lets it open theirs: what answers is their Origin check.
+  await h.startBridge(PAGE_PORT, PAGE_PORT + 1000, {
+    tls: false,
+    origins: [`http://127.0.0.1:${OTHER_PORT}`, `http://127.0.0.1:${LISTING_PORT}`],
+  });
   await h.startBridge(OTHER_PORT, OTHER_PORT + 1000, { tls: false });
   h.start('lighttpd', WEB_BRIDGE, [
     '--origin',
