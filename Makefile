@@ -38,7 +38,7 @@ run: run-deps $(RUN_BUILD)/build.ninja
 # The game in a browser: the server, lighttpd serving web/ on PLAY_PORT
 # (8057) and bridging its WebSockets, and a computer opponent (none with
 # BOT=0); Ctrl-C stops them. PLAY_CERT=cert.pem PLAY_KEY=key.pem: https and
-# wss on that port; PLAY_BRIDGE=websockify: websockify as the bridge.
+# wss on that port; PLAY_ORIGINS: more origins of the game.
 # play-screenshot rewrites docs/play.png from a headless game against the bot.
 .PHONY: play play-screenshot
 # It builds only the server and the bot, and installs no npm module: those
