@@ -10,8 +10,8 @@
 //
 // connect() opens a WebSocket (binary frames, binaryType 'arraybuffer',
 // subprotocol 'binary') to `url`, by default the page's own host and port
-// (ws: or wss: after the page's scheme), where a bridge such as lighttpd or
-// websockify passes the bytes on to the server's TCP port. Each frame's
+// (ws: or wss: after the page's scheme), where a bridge such as lighttpd
+// passes the bytes on to the server's TCP port. Each frame's
 // bytes are one piece of the server's stream: a message may be split across
 // frames and several may share one, so the stream is framed by each message's
 // first byte (the texts, tags and lengths are the wire's facts in wire.js):
@@ -55,7 +55,7 @@ export const VERSION_STRING = `${VERSION_TEXT}\0`;
 export const BALL_MESSAGE_LENGTH = BALL_MSG_LEN;
 // The WebSocket subprotocol the page offers. lighttpd's mod_wstunnel answers
 // with it even when none was offered, and a browser refuses an answer to a
-// question it did not ask; websockify accepts it too.
+// question it did not ask; other bridges (websockify) accept it too.
 export const SUBPROTOCOL = 'binary';
 
 const BALL_TAG = String.fromCharCode(TAG_BALL);
@@ -207,8 +207,12 @@ export function connect(options) {
       }
     }
   };
-  // An error is always followed by a close, which reports it.
-  socket.onerror = () => {};
+  // An error is nearly always followed by a close, which reports it; a
+  // WebSocket the page's Content-Security-Policy refuses gets the error
+  // alone, already closed, and is reported at once.
+  socket.onerror = () => {
+    if (socket.readyState === 3) finish();
+  };
   socket.onclose = finish;
   return conn;
 }

@@ -39,6 +39,16 @@ const CASES = [
   { name: 'nothing behind the bridge', bridge: 8058, target: SILENT_PORT, phase: 'unreachable', words: /cannot be reached/ },
   { name: 'no bridge', bridge: 8058, ws: `ws://127.0.0.1:${NO_BRIDGE_PORT}/`, phase: 'unreachable', words: /cannot be reached/ },
   { name: 'not a virez server', bridge: 8059, target: STRANGER_PORT, phase: 'notVirez', words: /not a virez server/ },
+  // Refused by the page's own Content-Security-Policy: the browser gives no
+  // close after the error.
+  {
+    name: 'a bridge its own does not list',
+    bridge: 8059,
+    ws: `ws://127.0.0.1:${NO_BRIDGE_PORT}/`,
+    unlisted: true,
+    phase: 'unreachable',
+    words: /cannot be reached/,
+  },
 ];
 
 test('each failure shown in words', { timeout: 60000 }, async (t) => {
@@ -47,7 +57,7 @@ test('each failure shown in words', { timeout: 60000 }, async (t) => {
   // A page opens a WebSocket elsewhere (?ws=) only where its bridge lists
   // that origin (its Content-Security-Policy's connect-src).
   const listed = (port) =>
-    CASES.filter((c) => c.bridge === port && c.ws).map((c) => new URL(c.ws).origin.replace(/^ws/, 'http'));
+    CASES.filter((c) => c.bridge === port && c.ws && !c.unlisted).map((c) => new URL(c.ws).origin.replace(/^ws/, 'http'));
   await Promise.all(
     [...new Map(CASES.filter((c) => c.target).map((c) => [c.bridge, c.target]))].map(([port, target]) =>
       h.startBridge(port, target, { origins: listed(port) }),
@@ -68,8 +78,8 @@ test('each failure shown in words', { timeout: 60000 }, async (t) => {
         assert.equal(state.seat, null);
         await h.keepScreenshot(page, `errors-${c.name.replaceAll(" ", "-")}`);
         // The page's own failures only: the browser reports a refused
-        // WebSocket on the console by itself.
-        assert.deepEqual(errors.filter((e) => !/WebSocket/.test(e)), []);
+        // WebSocket, and a connection its policy refuses, by itself.
+        assert.deepEqual(errors.filter((e) => !/WebSocket|Content Security Policy/.test(e)), []);
         await page.close();
       });
     assert.deepEqual(versionsSeen, [VERSION], 'the page sent the version string, once');
