@@ -254,12 +254,12 @@ TEST(Admission, OutOfDescriptorsReportsEachFailedAcceptAndResumesByItself) {
     EXPECT_EQ(await_launch(waiting).size(), 25u);
 }
 
-// Seen from inside the server: its descriptors 4 and 5 are the first two
-// connections it accepted.
+// Seen from inside the server: its first two descriptors after those it
+// starts with are the first two connections it accepted.
 TEST(Admission, AcceptedConnectionsSendWithoutWaitingOnAcknowledgements) {
     server srv;
     game g = seat_game();
-    for (const int target : {4, 5}) {
+    for (const int target : {BASELINE_DESCRIPTORS, BASELINE_DESCRIPTORS + 1}) {
         const int copy = srv.copy_descriptor(target);
         ASSERT_GE(copy, 0) << "descriptor " << target;
         int nodelay = 0;

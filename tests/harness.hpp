@@ -157,7 +157,8 @@ conn admit(bytes *seat = nullptr);
 // The lobby and the interrupt thread, and a sanitizer runtime's own thread
 // where the build has one.
 inline constexpr int BASELINE_THREADS = proc::SERVER_THREADS + VIREZ_RUNTIME_THREADS;
-inline constexpr int BASELINE_DESCRIPTORS = 4; // standard streams and the listening socket
+// The standard streams, the listening socket and the lobby's epoll instance.
+inline constexpr int BASELINE_DESCRIPTORS = 5;
 
 struct game {
     conn p1, p2;
