@@ -1,7 +1,8 @@
 // Admission: the handshake's accepted and rejected answers, its bound on a
-// silent client, every handshake served at once and their cap, pairing in
-// arrival order, and a game thread, a record or a
-// descriptor that the system cannot give.
+// silent client, every handshake served at once and their cap, given up by
+// source, answers judged together, the listen queue under a burst, pairing
+// in arrival order, and a game thread, a record or a descriptor that the
+// system cannot give.
 #include "harness.hpp"
 #include "server.hpp"
 
@@ -144,6 +145,128 @@ TEST(Admission, FullLobbyClosesItsOldestHandshakeForEachNewcomer) {
 
     game g = seat_game();
     EXPECT_EQ(await_launch(g.p2).size(), 25u);
+}
+
+// A lobby filled by one source: each newcomer displaces that source's oldest
+// handshake, not the oldest of all, so a client of another address that
+// answers late, after the flood has renewed every handshake it holds, is
+// still seated.
+TEST(Admission, FullLobbyGivesUpTheOldestHandshakeOfTheSourceThatHoldsTheMost) {
+    raise_own_descriptor_limit();
+    server srv;
+    std::vector<conn> flood;
+    const auto open_flood = [&flood] {
+        flood.push_back(connect_server_from("127.0.0.2"));
+        return hex(flood.back().recv(4)) == hex(b("VUZU"));
+    };
+    for (std::size_t k = 0; k < MAX_HANDSHAKES; ++k)
+        ASSERT_TRUE(open_flood()) << "flooding client " << k;
+
+    conn honest = connect_server_from("127.0.0.3");
+    ASSERT_EQ(hex(honest.recv(4)), hex(b("VUZU")));
+    const auto greeted = clock_type::now();
+    bool closed = false;
+    EXPECT_EQ(hex(flood[0].recv_to_end(closed, 1s)), hex(b("EP")));
+    EXPECT_TRUE(closed) << "the flooding source's oldest handshake";
+    EXPECT_EQ(hex(flood[1].recv_for(100ms)), "") << "its next oldest is still in its handshake";
+
+    // The flood renews every handshake it holds while the honest client waits.
+    for (std::size_t k = 0; k < MAX_HANDSHAKES; ++k)
+        ASSERT_TRUE(open_flood()) << "renewing client " << k;
+    std::this_thread::sleep_until(greeted + 200ms);
+    ASSERT_TRUE(honest.send(VERSION));
+    EXPECT_EQ(hex(honest.recv(2)), hex(b("P1"))) << "the client that holds one handshake";
+
+    // Each newcomer took the place of the flood's oldest handshake in turn.
+    for (std::size_t k = 1; k <= MAX_HANDSHAKES; ++k) {
+        EXPECT_EQ(hex(flood[k].recv_to_end(closed, 1s)), hex(b("EP"))) << "flooding client " << k;
+        EXPECT_TRUE(closed) << "flooding client " << k;
+    }
+    EXPECT_EQ(hex(flood[MAX_HANDSHAKES + 1].recv_for(100ms)), "") << "the flood's oldest left";
+    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(MAX_HANDSHAKES))
+        << "the flood's handshakes but one, and the seated player one";
+
+    bytes seat;
+    conn partner = admit(&seat);
+    ASSERT_EQ(hex(seat), hex(b("P2")));
+    EXPECT_EQ(await_launch(partner).size(), 25u);
+}
+
+// Answers that arrive together beside a lobby of silent handshakes are all
+// judged at once and seated, in the order of their connections, two by two
+// into games; the lobby over its cap gives up the silent source's handshakes,
+// never an answering client's.
+TEST(Admission, AnswersArrivingTogetherAreAllSeatedInTheOrderOfTheirConnections) {
+    raise_own_descriptor_limit();
+    server srv;
+    constexpr std::size_t SILENT = 1000;
+    constexpr std::size_t ANSWERING = 200;
+    std::vector<conn> silent;
+    for (std::size_t k = 0; k < SILENT; ++k) {
+        silent.push_back(connect_server_from("127.0.0.2"));
+        ASSERT_EQ(hex(silent.back().recv(4)), hex(b("VUZU"))) << "silent client " << k;
+    }
+    std::vector<conn> players;
+    for (std::size_t k = 0; k < ANSWERING; ++k) {
+        const std::string source = "127.0.1." + std::to_string(k + 1);
+        players.push_back(connect_server_from(source.c_str()));
+        ASSERT_EQ(hex(players.back().recv(4)), hex(b("VUZU"))) << "answering client " << k;
+    }
+    for (const conn &p : players)
+        ASSERT_TRUE(p.send(VERSION));
+
+    for (std::size_t k = 0; k < ANSWERING; ++k)
+        EXPECT_EQ(hex(players[k].recv(2)), hex(b(k % 2 == 0 ? "P1" : "P2"))) << "answering client " << k;
+    for (std::size_t k = 0; k < ANSWERING; k += 2) {
+        ASSERT_EQ(await_launch(players[k + 1]).size(), 25u) << "game " << k / 2;
+        const bytes msg = ball(static_cast<std::uint8_t>(k / 2));
+        ASSERT_TRUE(players[k].send(msg));
+        EXPECT_EQ(hex(players[k + 1].recv(msg.size())), hex(msg)) << "game " << k / 2 << " pairs its two";
+    }
+    EXPECT_TRUE(eventually([&] {
+        return occurrences(srv.out(), "Got a player one.\n") == static_cast<int>(ANSWERING / 2);
+    })) << srv.out();
+
+    // Over the cap, each answering newcomer displaced the silent source's oldest.
+    const std::size_t displaced = SILENT + ANSWERING - MAX_HANDSHAKES;
+    for (std::size_t k = 0; k < SILENT; ++k) {
+        bool closed = false;
+        const bytes got = silent[k].recv_to_end(closed, k < displaced ? 1s : 0ms);
+        if (k < displaced) {
+            EXPECT_EQ(hex(got), hex(b("EP"))) << "silent client " << k;
+            EXPECT_TRUE(closed) << "silent client " << k;
+        } else {
+            EXPECT_EQ(hex(got), "") << "silent client " << k;
+        }
+    }
+}
+
+// A burst of connections while the lobby holds hundreds of handshakes: the
+// listen queue holds them all, and every one is accepted and greeted.
+TEST(Admission, BurstOfConnectionsFitsTheListenQueue) {
+    raise_own_descriptor_limit();
+    server srv;
+    std::vector<conn> held;
+    for (std::size_t k = 0; k < 500; ++k) {
+        held.push_back(connect_server_from("127.0.0.2"));
+        ASSERT_EQ(hex(held.back().recv(4)), hex(b("VUZU"))) << "held client " << k;
+    }
+    const long long overflows = tcp_ext_counter("ListenOverflows");
+    const long long drops = tcp_ext_counter("ListenDrops");
+    ASSERT_GE(overflows, 0);
+    ASSERT_GE(drops, 0);
+
+    constexpr std::size_t BURST = 500;
+    std::vector<conn> burst;
+    for (std::size_t k = 0; k < BURST; ++k) {
+        burst.push_back(connect_server_from("127.0.0.3", true));
+        ASSERT_GE(burst.back().fd, 0) << "connection " << k;
+    }
+    for (std::size_t k = 0; k < BURST; ++k)
+        EXPECT_EQ(hex(burst[k].recv(4)), hex(b("VUZU"))) << "connection " << k;
+    EXPECT_EQ(tcp_ext_counter("ListenOverflows") - overflows, 0);
+    EXPECT_EQ(tcp_ext_counter("ListenDrops") - drops, 0);
+    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(held.size() + BURST));
 }
 
 TEST(Admission, PairsAdmittedClientsInArrivalOrderAcrossRejectedOnes) {

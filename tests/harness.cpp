@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 namespace harness {
 
@@ -406,6 +407,52 @@ conn connect_to(std::uint16_t port) {
 
 conn connect_server() {
     return connect_to(SERVER_PORT);
+}
+
+conn connect_server_from(const char *source, bool pending) {
+    conn c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (pending ? SOCK_NONBLOCK : 0), 0));
+    if (c.fd < 0)
+        die("socket");
+    const int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        bind(c.fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0) {
+        c.close();
+        return c;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(SERVER_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
+        !(pending && errno == EINPROGRESS))
+        c.close();
+    return c;
+}
+
+long long tcp_ext_counter(std::string_view name) {
+    std::string text;
+    if (!proc::read_file("/proc/net/netstat", text))
+        return -1;
+    // A line of names, then a line of their values, each after "TcpExt:".
+    const std::string_view prefix = "TcpExt:";
+    const std::size_t names = text.find(prefix);
+    if (names == std::string::npos)
+        return -1;
+    const std::size_t values = text.find(prefix, names + prefix.size());
+    if (values == std::string::npos)
+        return -1;
+    std::istringstream name_line(
+        text.substr(names + prefix.size(), text.find('\n', names) - names - prefix.size()));
+    std::istringstream value_line(text.substr(values + prefix.size()));
+    std::string n;
+    long long v = 0;
+    while (name_line >> n && value_line >> v)
+        if (n == name)
+            return v;
+    return -1;
 }
 
 conn admit(bytes *seat) {

@@ -150,6 +150,11 @@ int exit_status(server &process, ms timeout = 15s);
 // Connects to 127.0.0.1 on the game port, or on another of the test's own.
 conn connect_to(std::uint16_t port);
 conn connect_server();
+// Connects to the game port from a source address of the loopback network
+// ("127.0.0.2", ...), as a client of another machine would; with `pending`,
+// without waiting for the connection to complete (the descriptor is then
+// non-blocking).
+conn connect_server_from(const char *source, bool pending = false);
 // Connects, takes the greeting, sends the version string and returns the
 // connection with the seat message it received (empty on failure).
 conn admit(bytes *seat = nullptr);
@@ -173,6 +178,10 @@ bytes await_launch(const conn &p2);
 // The launch ball message that the k-th draw of the server's unseeded
 // generator gives (1 is the first game's: FIRST_LAUNCH).
 bytes expected_launch(int draw);
+
+// A TCP counter of this network namespace's /proc/net/netstat ("TcpExt:"
+// lines), as ListenOverflows; -1 when absent.
+long long tcp_ext_counter(std::string_view name);
 
 // Raises this process's soft descriptor limit to its hard one.
 void raise_own_descriptor_limit();
