@@ -198,7 +198,7 @@ struct source_entry {
 // source holds one, the oldest of all goes, as the bound would have it next.
 class handshake_book {
   public:
-    handshake_book() {
+    handshake_book() noexcept {
         for (std::size_t i = 0; i < BOOK_SLOTS; ++i) {
             free_slots[i] = static_cast<slot_index>(BOOK_SLOTS - 1 - i);
             free_sources[i] = static_cast<std::int32_t>(BOOK_SLOTS - 1 - i);
