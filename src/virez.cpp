@@ -391,14 +391,16 @@ void watch_listener(bool accepting) {
 }
 
 // The lobby's epoll instance, with the listening socket in it. Retried after a
-// pause while the system has no descriptor or memory for it.
-void open_lobby() {
+// pause while the system has no descriptor or memory for it. Runs before the
+// listening socket is published in server_sock, so that this use of it comes
+// before terminate's close.
+void open_lobby(int listener) {
     while ((lobby_epoll = epoll_create1(EPOLL_CLOEXEC)) == -1)
         std::this_thread::sleep_for(ALLOC_RETRY_PAUSE);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = LISTENER_KEY;
-    epoll_ctl(lobby_epoll, EPOLL_CTL_ADD, server_sock.load(), &ev);
+    epoll_ctl(lobby_epoll, EPOLL_CTL_ADD, listener, &ev);
     lobby_events.resize(BOOK_SLOTS + 1);
     due.reserve(2 * BOOK_SLOTS);
     seated.reserve(BOOK_SLOTS + ACCEPTS_PER_WAKE);
@@ -590,8 +592,9 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     catch_interrupt();
     raise_descriptor_limit();
-    server_sock.store(open_listener(SERVER_PORT));
-    open_lobby();
+    const int listener = open_listener(SERVER_PORT);
+    open_lobby(listener);
+    server_sock.store(listener);
     std::printf("virez started at port %i (0x%x).\n", SERVER_PORT, SERVER_PORT);
     std::printf("with protocol version: %s\n", PROTOCOL_VERSION);
     admit_players();
