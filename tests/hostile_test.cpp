@@ -4,7 +4,9 @@
 // lasts, each pair playing a short game whose every byte is checked. Every
 // honest player is seated, every honest game checks out, no upgrade from a
 // foreign page reaches the server, and the server and the bridge stay within
-// their bounds while it lasts and give back every descriptor after.
+// their bounds while it lasts and give back every descriptor after. And a
+// flood spread over many sources, each under the edge's caps
+// (virez-bench --flood).
 #include "harness.hpp"
 #include "server.hpp"
 
@@ -199,5 +201,64 @@ INSTANTIATE_TEST_SUITE_P(Attack, Hostile, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<hostile_case> &p) {
                              return std::string(p.param.name);
                          });
+
+// A distributed flood under the edge's rules: 700 sources (127.1.x.y) each
+// opening 8 silent connections a second, under every per-source cap (10 a
+// second, 64 at once), 5,600 a second in all for 12 s, while 40 honest
+// players arrive from addresses of their own, every other one answering the
+// greeting after FLOOD_ANSWER_DELAY. At that rate a full lobby evicts its
+// oldest handshake every 0.2 ms, so a handshake lives about 180 ms: today
+// the prompt players are all seated and the delayed ones judged EP.
+constexpr long FLOOD_SOURCES = 700;
+constexpr long FLOOD_RATE = 8;
+constexpr long FLOOD_HONEST = 40;
+constexpr ms FLOOD_ANSWER_DELAY = 200ms;
+
+TEST(DistributedFlood, HonestPlayersAreSeatedUnderManySources) {
+    server srv;
+    {
+        server nft(program("/usr/sbin/nft", {"-f", NFT_RULES}));
+        ASSERT_EQ(exit_status(nft, 10s), 0) << nft.err();
+    }
+    server run(
+        program(VIREZ_BENCH_BINARY, {"--flood", std::to_string(FLOOD_SOURCES), "--flood-rate",
+                                     std::to_string(FLOOD_RATE), "--honest", std::to_string(FLOOD_HONEST),
+                                     "--answer-delay", std::to_string(FLOOD_ANSWER_DELAY.count()),
+                                     "--duration", "12", "--server-pid", std::to_string(srv.pid)}));
+    EXPECT_EQ(exit_status(run, 120s), 0) << run.out() << run.err();
+    const std::string json = run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
+    std::printf("flood %.0f connects, %.0f judged EP; prompt seat p99 %.1f ms; delayed %.0f of %.0f seated, "
+                "%.0f EP; %.0f listen overflows, %.0f SYN retransmissions\n",
+                field(json, "flood_connects"), field(json, "flood_rejected"),
+                field(json, "prompt_seat_p99_ms"), field(json, "delayed_seated"),
+                field(json, "delayed_players"), field(json, "delayed_rejected"),
+                field(json, "listen_overflows"), field(json, "syn_retransmits"));
+
+    // Every source under the edge's caps: none refused, and the bench's own
+    // sockets never failed.
+    EXPECT_EQ(field(json, "flood_refused"), 0) << json;
+    EXPECT_EQ(field(json, "flood_local_errors"), 0) << json;
+    EXPECT_GT(field(json, "flood_rejected"), 0) << json;
+    // Every honest player that answers at once is seated.
+    EXPECT_EQ(field(json, "prompt_players"), FLOOD_HONEST / 2);
+    EXPECT_EQ(field(json, "prompt_seated"), FLOOD_HONEST / 2) << json;
+    // VIREZ_FAIR_EVICTION (CMake option, default OFF): a full lobby evicts
+    // the oldest handshake of the source holding the most, so that a flood
+    // spread over many sources no longer judges honest players who answer
+    // within FLOOD_ANSWER_DELAY; on, every one of them must be seated.
+    if (VIREZ_FAIR_EVICTION) {
+        EXPECT_EQ(field(json, "delayed_seated"), FLOOD_HONEST / 2) << json;
+        EXPECT_EQ(field(json, "delayed_rejected"), 0) << json;
+    }
+
+    // The server alive, within its bounds, and as it was after.
+    EXPECT_FALSE(srv.wait_exit(0ms).has_value());
+    EXPECT_LE(field(json, "server_fds_peak"), SERVER_FDS_BOUND - HONEST + FLOOD_HONEST) << json;
+    EXPECT_EQ(field(json, "server_fds_after"), BASELINE_DESCRIPTORS) << json;
+    EXPECT_EQ(field(json, "server_threads_after"), BASELINE_THREADS) << json;
+    EXPECT_EQ(srv.err(), "");
+}
 
 } // namespace
