@@ -589,4 +589,89 @@ TEST(BenchReport, WritesThePageFromTheRunsAndTheirNotes) {
     EXPECT_EQ(first, "1 ? ? ? ? ? ? ? ? ?");
 }
 
+// --admission: the server and the floor each seat players quiet and beside
+// silent handshakes, every handshake seated, each rate beside the floor's.
+TEST(BenchAdmission, SeatsThroughTheServerAndTheFloor) {
+    server srv;
+    server run(bench(
+        {"--admission", "--duration", "0.5", "--attackers", "50", "--server-pid", std::to_string(srv.pid)}));
+    ASSERT_EQ(exit_status(run, 60s), 0) << run.out() << run.err();
+    const std::string json = run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
+    for (const char *name : {"virez_quiet", "floor_quiet", "virez_beside_silent", "floor_beside_silent"}) {
+        const std::string n = name;
+        EXPECT_GT(figure(json, n + "_seats"), 10) << n << json;
+        EXPECT_EQ(figure(json, n + "_failures"), 0) << n << json;
+    }
+    EXPECT_EQ(figure(json, "virez_beside_silent_silent_held"), 50) << json;
+    EXPECT_EQ(figure(json, "floor_beside_silent_silent_held"), 50) << json;
+    EXPECT_GT(figure(json, "quiet_ratio"), 0) << json;
+    EXPECT_GT(figure(json, "beside_silent_ratio"), 0) << json;
+    // Seats come in arrival order across both runs: every other one is a
+    // player one. A run's end closes the handshakes still on their way
+    // (--pipeline's 3 and one), which the server may have seated unread.
+    const double seats = figure(json, "virez_quiet_seats") + figure(json, "virez_beside_silent_seats");
+    const double ones = occurrences(srv.out(), "Got a player one.");
+    EXPECT_GE(ones, std::ceil(seats / 2)) << json;
+    EXPECT_LE(ones, std::ceil((seats + 2 * 4) / 2)) << json;
+}
+
+// --flood at a rate the lobby takes without evicting anyone: every honest
+// player seated, prompt or delayed, and the server as it was after.
+TEST(BenchFlood, SeatsEveryHonestPlayerBesideAGentleFlood) {
+    server srv;
+    server run(bench({"--flood", "20", "--flood-rate", "5", "--honest", "6", "--answer-delay", "50",
+                      "--duration", "5", "--server-pid", std::to_string(srv.pid)}));
+    ASSERT_EQ(exit_status(run, 60s), 0) << run.out() << run.err();
+    const std::string json = run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
+    EXPECT_GT(figure(json, "flood_connects"), 300) << json;
+    EXPECT_EQ(figure(json, "flood_local_errors"), 0) << json;
+    EXPECT_EQ(figure(json, "prompt_seated"), 3) << json;
+    EXPECT_EQ(figure(json, "delayed_seated"), 3) << json;
+    EXPECT_GE(figure(json, "delayed_seat_p50_ms"), 50) << json;
+    EXPECT_GE(figure(json, "listen_overflows"), 0) << json;
+    EXPECT_EQ(figure(json, "server_fds_after"), figure(json, "server_fds_before")) << json;
+}
+
+// The hostile section's last tables, from the admission and flood runs.
+TEST(BenchReport, WritesTheLobbyTablesFromTheirRuns) {
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    auto put = [&](const std::string &name, const std::string &text) {
+        std::ofstream(dir.path + "/" + name) << text;
+    };
+    put("hostile-silent.json",
+        "{\n  \"attackers\": 1000,\n  \"honest_players\": 4,\n  \"verified\": true\n}\n");
+    put("hostile-admission.json",
+        "{\n  \"handshakes_in_flight\": 4,\n  \"silent_handshakes\": 1000,\n"
+        "  \"virez_quiet_seats_per_s\": 7000,\n  \"floor_quiet_seats_per_s\": 14000,\n"
+        "  \"virez_beside_silent_seats_per_s\": 2000,\n  \"floor_beside_silent_seats_per_s\": 14000,\n"
+        "  \"quiet_ratio\": 0.5,\n  \"beside_silent_ratio\": 0.143,\n  \"verified\": true\n}\n");
+    put("hostile-distributed.json",
+        "{\n  \"flood_sources\": 2000,\n  \"flood_per_source_rate\": 3,\n  \"flood_rate\": 6000,\n"
+        "  \"prompt_players\": 100,\n  \"prompt_seated\": 100,\n  \"prompt_rejected\": 0,\n"
+        "  \"prompt_seat_p50_ms\": 0.6,\n  \"prompt_seat_p99_ms\": 1000.2,\n"
+        "  \"delayed_players\": 100,\n  \"delayed_seated\": 0,\n  \"delayed_rejected\": 100,\n"
+        "  \"delayed_answer_delay_ms\": 200,\n  \"verified\": true\n}\n");
+    put("page.md", "# virez benchmarks\n\n## Hostile load\n\nas it was\n");
+    server run(
+        program(VIREZ_BENCH_PAGE_BINARY, {"--hostile-report", dir.path, "--page", dir.path + "/page.md"}));
+    ASSERT_EQ(exit_status(run, 10s), 0) << run.err();
+    std::ifstream in(dir.path + "/page.md");
+    const std::string page{std::istreambuf_iterator<char>(in), {}};
+    for (const char *line : {
+             "| quiet | 7,000 | 14,000 | 0.50 |\n",
+             "| beside 1,000 silent handshakes | 2,000 | 14,000 | 0.14 |\n",
+             "`virez-bench --flood 2000 --flood-rate 3`",
+             "| answering at once | 100 of 100 | 0 | 0.6 / 1000.2 |\n",
+             "| answering after 200 ms | 0 of 100 | 100 | - |\n",
+             "| every honest player answering at once seated | holds |\n",
+             "| every honest player answering after 200 ms seated | **missed** |\n",
+         })
+        EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+}
+
 } // namespace

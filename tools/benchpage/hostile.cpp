@@ -2,6 +2,7 @@
 // players saw, and the targets over all the cases.
 #include "hostile.hpp"
 
+#include "lobby.hpp"
 #include "number.hpp"
 #include "runs.hpp"
 
@@ -159,6 +160,7 @@ bool hostile_fields(const std::string &dir, fields &out) {
     out["hostile_rows"] = rows;
     case_targets(runs, out);
     all_cases_target(runs, out);
+    lobby_fields(dir, out);
     return true;
 }
 
