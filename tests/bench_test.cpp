@@ -601,17 +601,17 @@ TEST(BenchAdmission, SeatsThroughTheServerAndTheFloor) {
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
     for (const char *name : {"virez_quiet", "floor_quiet", "virez_beside_silent", "floor_beside_silent"}) {
         const std::string n = name;
-        EXPECT_GT(figure(json, n + "_seats"), 10) << n << json;
-        EXPECT_EQ(figure(json, n + "_failures"), 0) << n << json;
+        EXPECT_GT(field(json, n + "_seats"), 10) << n << json;
+        EXPECT_EQ(field(json, n + "_failures"), 0) << n << json;
     }
-    EXPECT_EQ(figure(json, "virez_beside_silent_silent_held"), 50) << json;
-    EXPECT_EQ(figure(json, "floor_beside_silent_silent_held"), 50) << json;
-    EXPECT_GT(figure(json, "quiet_ratio"), 0) << json;
-    EXPECT_GT(figure(json, "beside_silent_ratio"), 0) << json;
+    EXPECT_EQ(field(json, "virez_beside_silent_silent_held"), 50) << json;
+    EXPECT_EQ(field(json, "floor_beside_silent_silent_held"), 50) << json;
+    EXPECT_GT(field(json, "quiet_ratio"), 0) << json;
+    EXPECT_GT(field(json, "beside_silent_ratio"), 0) << json;
     // Seats come in arrival order across both runs: every other one is a
     // player one. A run's end closes the handshakes still on their way
     // (--pipeline's 3 and one), which the server may have seated unread.
-    const double seats = figure(json, "virez_quiet_seats") + figure(json, "virez_beside_silent_seats");
+    const double seats = field(json, "virez_quiet_seats") + field(json, "virez_beside_silent_seats");
     const double ones = occurrences(srv.out(), "Got a player one.");
     EXPECT_GE(ones, std::ceil(seats / 2)) << json;
     EXPECT_LE(ones, std::ceil((seats + 2 * 4) / 2)) << json;
@@ -627,13 +627,13 @@ TEST(BenchFlood, SeatsEveryHonestPlayerBesideAGentleFlood) {
     const std::string json = run.out();
     EXPECT_EQ(run.err(), "");
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
-    EXPECT_GT(figure(json, "flood_connects"), 300) << json;
-    EXPECT_EQ(figure(json, "flood_local_errors"), 0) << json;
-    EXPECT_EQ(figure(json, "prompt_seated"), 3) << json;
-    EXPECT_EQ(figure(json, "delayed_seated"), 3) << json;
-    EXPECT_GE(figure(json, "delayed_seat_p50_ms"), 50) << json;
-    EXPECT_GE(figure(json, "listen_overflows"), 0) << json;
-    EXPECT_EQ(figure(json, "server_fds_after"), figure(json, "server_fds_before")) << json;
+    EXPECT_GT(field(json, "flood_connects"), 300) << json;
+    EXPECT_EQ(field(json, "flood_local_errors"), 0) << json;
+    EXPECT_EQ(field(json, "prompt_seated"), 3) << json;
+    EXPECT_EQ(field(json, "delayed_seated"), 3) << json;
+    EXPECT_GE(field(json, "delayed_seat_p50_ms"), 50) << json;
+    EXPECT_GE(field(json, "listen_overflows"), 0) << json;
+    EXPECT_EQ(field(json, "server_fds_after"), field(json, "server_fds_before")) << json;
 }
 
 // The hostile section's last tables, from the admission and flood runs.
