@@ -293,12 +293,12 @@ class handshake_book {
             }
         }
         table[gap] = -1;
-        const std::int32_t place = sources[e].heap_place;
+        const std::int32_t vacated = sources[e].heap_place;
         const std::int32_t last = heap[--heap_size];
         if (last != e) {
-            heap[place] = last;
-            sources[last].heap_place = place;
-            sift_up(place);
+            heap[vacated] = last;
+            sources[last].heap_place = vacated;
+            sift_up(vacated);
             sift_down(sources[last].heap_place);
         }
         free_sources[free_source_count++] = e;

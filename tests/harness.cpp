@@ -433,26 +433,7 @@ conn connect_server_from(const char *source, bool pending) {
 }
 
 long long tcp_ext_counter(std::string_view name) {
-    std::string text;
-    if (!proc::read_file("/proc/net/netstat", text))
-        return -1;
-    // A line of names, then a line of their values, each after "TcpExt:".
-    const std::string_view prefix = "TcpExt:";
-    const std::size_t names = text.find(prefix);
-    if (names == std::string::npos)
-        return -1;
-    const std::size_t values = text.find(prefix, names + prefix.size());
-    if (values == std::string::npos)
-        return -1;
-    std::istringstream name_line(
-        text.substr(names + prefix.size(), text.find('\n', names) - names - prefix.size()));
-    std::istringstream value_line(text.substr(values + prefix.size()));
-    std::string n;
-    long long v = 0;
-    while (name_line >> n && value_line >> v)
-        if (n == name)
-            return v;
-    return -1;
+    return proc::net_counter("/proc/net/netstat", "TcpExt", name);
 }
 
 conn admit(bytes *seat) {

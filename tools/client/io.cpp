@@ -50,6 +50,14 @@ read_end read_exactly(int fd, std::span<std::uint8_t> buf, std::size_t &got,
     return read_end::whole;
 }
 
+sockaddr_in ipv4_address(const std::string &address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return a;
+}
+
 int listen_on(const std::string &address, std::uint16_t &port, int backlog, std::string &error) {
     const std::string where = address + " port " + std::to_string(port);
     sockaddr_in addr{};

@@ -3,6 +3,8 @@
 // address, for the tools that stand where a server does.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,10 @@ enum class read_end : std::uint8_t { whole, closed, timed_out };
 // the receive failed).
 read_end read_exactly(int fd, std::span<std::uint8_t> buf, std::size_t &got,
                       std::chrono::milliseconds timeout);
+
+// The socket address of a numeric IPv4 address and a port (0.0.0.0 when
+// address is none).
+sockaddr_in ipv4_address(const std::string &address, std::uint16_t port);
 
 // A TCP socket listening on the IPv4 address (numeric) and port, with
 // SO_REUSEADDR so that it binds while old connections linger in TIME_WAIT;

@@ -220,6 +220,29 @@ int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptor
     return 0;
 }
 
+long long net_counter(const std::string &file, std::string_view group, std::string_view name) {
+    std::string text;
+    if (!read_file(file, text))
+        return -1;
+    const std::string prefix = std::string(group) + ":";
+    std::istringstream lines(text);
+    std::string names;
+    std::string values;
+    while (std::getline(lines, names) && std::getline(lines, values)) {
+        if (names.rfind(prefix, 0) != 0 || values.rfind(prefix, 0) != 0)
+            continue;
+        std::istringstream n(names.substr(prefix.size()));
+        std::istringstream v(values.substr(prefix.size()));
+        std::string key;
+        std::string value;
+        long long count = 0;
+        while (n >> key && v >> value)
+            if (key == name)
+                return whole_number(value, count) ? count : -1;
+    }
+    return -1;
+}
+
 std::vector<tcp_socket> tcp_sockets(const std::string &net_dir) {
     std::vector<tcp_socket> all;
     table_sockets(net_dir + "/tcp", all);

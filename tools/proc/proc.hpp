@@ -65,6 +65,12 @@ bool descriptor_limit(pid_t pid, long long &limit);
 int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptors,
                   std::vector<unsigned long> *nonblocking = nullptr);
 
+// A counter of this network namespace's /proc/net/snmp or /proc/net/netstat
+// (file), in the group of lines that begin "group:" (a line of names, then a
+// line of their values), e.g. ("/proc/net/netstat", "TcpExt",
+// "ListenOverflows"); -1 when it cannot be read or has no such counter.
+long long net_counter(const std::string &file, std::string_view group, std::string_view name);
+
 // /proc/net/tcp's states (include/net/tcp_states.h).
 inline constexpr unsigned TCP_ESTABLISHED = 0x01;
 inline constexpr unsigned TCP_CLOSE_WAIT = 0x08;
