@@ -3,6 +3,16 @@
 # src/wire/protocol.hpp: change them there, then run make wire-facts.
 # the server's TCP port
 SERVER_PORT='57005'
+# the room door's TCP port
+ROOM_PORT='57006'
+# a room code's characters
+ROOM_CODE_LEN='12'
+# the characters a room code is made of
+ROOM_CODE_ALPHABET='0123456789abcdefghjkmnpqrstvwxyz'
+# the room door's handshake: version string and code
+ROOM_HELLO_LEN='20'
+# how long a room's first player waits
+ROOM_WAIT_SECONDS='600'
 # the version the server admits
 PROTOCOL_VERSION='0.7-r2'
 # the version string with its NUL, in hex

@@ -2,6 +2,16 @@
 // src/wire/protocol.hpp: change them there, then run make wire-facts.
 // the server's TCP port
 export const SERVER_PORT = 57005;
+// the room door's TCP port
+export const ROOM_PORT = 57006;
+// a room code's characters
+export const ROOM_CODE_LEN = 12;
+// the characters a room code is made of
+export const ROOM_CODE_ALPHABET = '0123456789abcdefghjkmnpqrstvwxyz';
+// the room door's handshake: version string and code
+export const ROOM_HELLO_LEN = 20;
+// how long a room's first player waits
+export const ROOM_WAIT_SECONDS = 600;
 // the version the server admits
 export const PROTOCOL_VERSION = '0.7-r2';
 // the version string with its NUL, in hex

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 // A connection, as the server sees it:
 //
@@ -26,6 +27,19 @@
 //   client -> server   anything else   bad tag   -> sender, "ED"
 //   server -> client   "DD"            ended notice, when the game ends
 //
+// The room door, ROOM_PORT, pairs two connections that give the same room
+// code, and takes the version and the code together, which the client may
+// send before the greeting arrives:
+//
+//   server -> client   "VUZU"                      greeting, on accept
+//   client -> server   "V0.7-r2" 00 <code>         ROOM_HELLO_LEN bytes, code ROOM_CODE_LEN
+//   server -> client   "EP"                        rejection: wrong version or malformed code
+//   server -> client   "P1"                        first of its code: waits in the room
+//   server -> client   "DD"                        no friend came within ROOM_WAIT_SECONDS
+//   server -> client   "P2"                        second of its code: the game begins
+//
+// From the seat on, a room's game is the same as the public door's.
+//
 // Ball state: three IEEE 754 binary64 values, each little-endian:
 //
 //   offset  0   1 ........ 8   9 ....... 16   17 ...... 24
@@ -34,6 +48,8 @@
 //          +---+-------------+--------------+--------------+
 
 inline constexpr std::uint16_t SERVER_PORT = 57005; // 0xdead
+// The room door: private matches by code, beside the public door.
+inline constexpr std::uint16_t ROOM_PORT = 57006; // 0xdeae
 inline constexpr const char *PROTOCOL_VERSION = "0.7-r2";
 
 inline constexpr std::uint8_t TAG_BALL = 0x42;  // 'B'
@@ -70,6 +86,42 @@ constexpr bool version_accepted(std::span<const char, VERSION_STRING_LEN> receiv
     for (std::size_t i = 0; i < VERSION_STRING_LEN; ++i)
         if (received[i] != VERSION_STRING.at(i))
             return false;
+    return true;
+}
+
+// A room code: ROOM_CODE_LEN characters of ROOM_CODE_ALPHABET (digits and
+// lowercase letters without i, l, o and u, so a code read aloud or typed is
+// not mistaken), 60 bits when drawn from a browser's or the kernel's random
+// source: a code cannot be guessed while its room waits.
+inline constexpr std::size_t ROOM_CODE_LEN = 12;
+inline constexpr std::string_view ROOM_CODE_ALPHABET = "0123456789abcdefghjkmnpqrstvwxyz";
+static_assert(ROOM_CODE_ALPHABET.size() == 32);
+
+// The room door's handshake: the version string, NUL included, then the code.
+inline constexpr std::size_t ROOM_HELLO_LEN = VERSION_STRING_LEN + ROOM_CODE_LEN;
+
+// How long a room's first player waits for its friend before "DD" and the
+// close: long enough to send a link and have it opened, short enough that an
+// abandoned page does not hold its descriptor for long.
+inline constexpr int ROOM_WAIT_SECONDS = 600;
+
+constexpr bool room_code_valid(std::span<const char, ROOM_CODE_LEN> code) {
+    for (const char c : code)
+        if (ROOM_CODE_ALPHABET.find(c) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+// How far a room hello's first n bytes can still be the start of a good one:
+// false as soon as a byte is wrong, so a bad hello is rejected without waiting
+// for the rest.
+constexpr bool room_hello_prefix_valid(std::span<const char> got) {
+    for (std::size_t i = 0; i < got.size() && i < ROOM_HELLO_LEN; ++i) {
+        const bool good = i < VERSION_STRING_LEN ? got[i] == VERSION_STRING.at(i)
+                                                 : ROOM_CODE_ALPHABET.find(got[i]) != std::string_view::npos;
+        if (!good)
+            return false;
+    }
     return true;
 }
 

@@ -32,6 +32,11 @@ std::vector<fact> facts() {
     const std::string version(VERSION_STRING.data(), VERSION_STRING.size() - 1);
     return {
         {"SERVER_PORT", std::to_string(SERVER_PORT), false, "the server's TCP port"},
+        {"ROOM_PORT", std::to_string(ROOM_PORT), false, "the room door's TCP port"},
+        {"ROOM_CODE_LEN", std::to_string(ROOM_CODE_LEN), false, "a room code's characters"},
+        {"ROOM_CODE_ALPHABET", std::string(ROOM_CODE_ALPHABET), true, "the characters a room code is made of"},
+        {"ROOM_HELLO_LEN", std::to_string(ROOM_HELLO_LEN), false, "the room door's handshake: version string and code"},
+        {"ROOM_WAIT_SECONDS", std::to_string(ROOM_WAIT_SECONDS), false, "how long a room's first player waits"},
         {"PROTOCOL_VERSION", PROTOCOL_VERSION, true, "the version the server admits"},
         {"VERSION_STRING_HEX", hex_bytes(VERSION_STRING), true, "the version string with its NUL, in hex"},
         {"VERSION_TEXT", version, true, "the version string without its NUL"},
