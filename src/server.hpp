@@ -42,6 +42,21 @@ inline constexpr std::chrono::milliseconds BALL_STATE_TIMEOUT{5000};
 // door again.
 inline constexpr std::size_t MAX_HANDSHAKES = 1024;
 
+// A room's first player waits at most ROOM_WAIT for its friend, then gets
+// "DD" and is closed. A test build may set a shorter wait, to see it run out.
+#ifndef VIREZ_ROOM_WAIT_SECONDS
+#define VIREZ_ROOM_WAIT_SECONDS ROOM_WAIT_SECONDS // NOLINT(cppcoreguidelines-macro-usage)
+#endif
+inline constexpr std::chrono::seconds ROOM_WAIT{VIREZ_ROOM_WAIT_SECONDS};
+
+// How many rooms may wait for their second player at once. Each holds a
+// descriptor for up to ROOM_WAIT, far longer than a handshake, so the cap
+// keeps abandoned or hoarded rooms to a small share of the descriptors the
+// games need: 1,024 of 20,000. A full lobby gives up the oldest waiting room
+// of the source that holds the most (its player gets "DD"), as it does with
+// handshakes, so one source's hoard costs only its own rooms.
+inline constexpr std::size_t MAX_WAITING_ROOMS = 1024;
+
 // Bound on a send to a connection that takes nothing. A send waits only once
 // the peer's receive buffer and the connection's send buffer are full: a few
 // hundred kilobytes at the least, which a client that reads at all never lets

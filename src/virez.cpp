@@ -1,5 +1,6 @@
 // virez: the process, its listening socket, and the lobby that admits clients
 // and pairs them into games.
+#include "book.hpp"
 #include "server.hpp"
 
 #include <fcntl.h>
@@ -8,19 +9,24 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <numeric>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -154,212 +160,10 @@ int open_listener(std::uint16_t port) {
     return sock;
 }
 
-using lobby_clock = std::chrono::steady_clock;
-
-// A slot of the lobby's handshake book, or none.
-using slot_index = std::int32_t;
-inline constexpr slot_index NO_SLOT = -1;
-
-// The book holds one handshake more than the cap: a newcomer is greeted and
-// entered before the handshake it displaces is judged.
+// The book holds one connection more than its cap: a newcomer is entered
+// before the connection it displaces is judged.
 inline constexpr std::size_t BOOK_SLOTS = MAX_HANDSHAKES + 1;
-
-// A connection greeted and not yet judged, on two lists: the lobby's, in the
-// order of the accepts (so also of the deadlines), and its source's, in the
-// same order.
-struct handshake {
-    std::int32_t sock;
-    sockaddr_in addr;
-    lobby_clock::time_point deadline;
-    std::uint64_t accepted_as; // the accept's place in the lobby's order
-    slot_index older, newer;
-    std::int32_t source;
-    slot_index source_older, source_newer;
-};
-
-// A source address holding handshakes: how many, its oldest and newest, and
-// its place in the book's heap.
-struct source_entry {
-    std::uint32_t addr; // network order
-    std::uint32_t count;
-    slot_index oldest, newest;
-    std::int32_t heap_place;
-};
-
-// The connections in their handshake. Every operation is O(1) but the heap's,
-// which is O(log n) in the sources; all its memory is taken at start-up, so
-// a lobby under memory pressure allocates nothing.
-//
-// The heap orders the sources by how many handshakes each holds, most first,
-// and among those that hold as many, by whose oldest handshake is oldest: its
-// top's oldest handshake is the one a full lobby gives up. A flood from one
-// source (or from a few) then displaces its own handshakes, and a client
-// with one handshake keeps it while any other source holds two; when every
-// source holds one, the oldest of all goes, as the bound would have it next.
-class handshake_book {
-  public:
-    handshake_book() noexcept {
-        for (std::size_t i = 0; i < BOOK_SLOTS; ++i) {
-            free_slots[i] = static_cast<slot_index>(BOOK_SLOTS - 1 - i);
-            free_sources[i] = static_cast<std::int32_t>(BOOK_SLOTS - 1 - i);
-        }
-        table.fill(-1);
-    }
-
-    [[nodiscard]] std::size_t size() const { return held; }
-    [[nodiscard]] const handshake &at(slot_index s) const { return slots[s]; }
-    // The oldest handshake, whose deadline is the nearest; NO_SLOT when none.
-    [[nodiscard]] slot_index oldest() const { return head; }
-    // The oldest handshake of the source that holds the most; NO_SLOT when none.
-    [[nodiscard]] slot_index displaced() const { return heap_size == 0 ? NO_SLOT : sources[heap[0]].oldest; }
-
-    // Enters a greeted connection as the newest; size() < BOOK_SLOTS.
-    slot_index add(std::int32_t sock, const sockaddr_in &addr, lobby_clock::time_point deadline) {
-        const slot_index s = free_slots[--free_slot_count];
-        handshake &h = slots[s];
-        h = handshake{.sock = sock,
-                      .addr = addr,
-                      .deadline = deadline,
-                      .accepted_as = next_order++,
-                      .older = tail,
-                      .newer = NO_SLOT,
-                      .source = source_of(addr.sin_addr.s_addr),
-                      .source_older = NO_SLOT,
-                      .source_newer = NO_SLOT};
-        (tail == NO_SLOT ? head : slots[tail].newer) = s;
-        tail = s;
-        source_entry &src = sources[h.source];
-        h.source_older = src.newest;
-        (src.newest == NO_SLOT ? src.oldest : slots[src.newest].source_newer) = s;
-        src.newest = s;
-        ++src.count;
-        sift_up(src.heap_place);
-        ++held;
-        return s;
-    }
-
-    // Takes a handshake out of the book.
-    handshake take(slot_index s) {
-        const handshake h = slots[s];
-        (h.older == NO_SLOT ? head : slots[h.older].newer) = h.newer;
-        (h.newer == NO_SLOT ? tail : slots[h.newer].older) = h.older;
-        source_entry &src = sources[h.source];
-        (h.source_older == NO_SLOT ? src.oldest : slots[h.source_older].source_newer) = h.source_newer;
-        (h.source_newer == NO_SLOT ? src.newest : slots[h.source_newer].source_older) = h.source_older;
-        if (--src.count == 0)
-            drop_source(h.source);
-        else
-            sift_down(src.heap_place);
-        free_slots[free_slot_count++] = s;
-        --held;
-        return h;
-    }
-
-  private:
-    // Open addressing over a table of twice the slots or more, so a probe
-    // meets a free entry within a few steps.
-    static constexpr std::size_t TABLE_BITS = 12;
-    static constexpr std::size_t TABLE_SIZE = std::size_t{1} << TABLE_BITS;
-    static_assert(TABLE_SIZE >= 2 * BOOK_SLOTS);
-
-    static std::size_t hash(std::uint32_t addr) { return (addr * 2654435761U) >> (32 - TABLE_BITS); }
-
-    // The entry of a source address, made (and put on the heap) when new.
-    std::int32_t source_of(std::uint32_t addr) {
-        std::size_t i = hash(addr);
-        for (; table[i] != -1; i = (i + 1) % TABLE_SIZE)
-            if (sources[table[i]].addr == addr)
-                return table[i];
-        const std::int32_t e = free_sources[--free_source_count];
-        table[i] = e;
-        sources[e] = source_entry{
-            .addr = addr, .count = 0, .oldest = NO_SLOT, .newest = NO_SLOT, .heap_place = heap_size};
-        heap[heap_size++] = e;
-        return e;
-    }
-
-    // Removes a source that holds nothing from the table (shifting back the
-    // entries probed past it) and from the heap.
-    void drop_source(std::int32_t e) {
-        std::size_t gap = hash(sources[e].addr);
-        while (table[gap] != e)
-            gap = (gap + 1) % TABLE_SIZE;
-        for (std::size_t i = (gap + 1) % TABLE_SIZE; table[i] != -1; i = (i + 1) % TABLE_SIZE) {
-            const std::size_t home = hash(sources[table[i]].addr);
-            // An entry may fill the gap when its home is not in (gap, i].
-            if ((i > gap && (home <= gap || home > i)) || (i < gap && home <= gap && home > i)) {
-                table[gap] = table[i];
-                gap = i;
-            }
-        }
-        table[gap] = -1;
-        const std::int32_t vacated = sources[e].heap_place;
-        const std::int32_t last = heap[--heap_size];
-        if (last != e) {
-            heap[vacated] = last;
-            sources[last].heap_place = vacated;
-            sift_up(vacated);
-            sift_down(sources[last].heap_place);
-        }
-        free_sources[free_source_count++] = e;
-    }
-
-    // Whether source a comes before source b on the heap.
-    [[nodiscard]] bool before(std::int32_t a, std::int32_t b) const {
-        const source_entry &x = sources[a];
-        const source_entry &y = sources[b];
-        if (x.count != y.count)
-            return x.count > y.count;
-        return slots[x.oldest].accepted_as < slots[y.oldest].accepted_as;
-    }
-
-    void place(std::int32_t at, std::int32_t e) {
-        heap[at] = e;
-        sources[e].heap_place = at;
-    }
-
-    void sift_up(std::int32_t at) {
-        const std::int32_t e = heap[at];
-        while (at > 0) {
-            const std::int32_t parent = (at - 1) / 2;
-            if (!before(e, heap[parent]))
-                break;
-            place(at, heap[parent]);
-            at = parent;
-        }
-        place(at, e);
-    }
-
-    void sift_down(std::int32_t at) {
-        const std::int32_t e = heap[at];
-        for (;;) {
-            std::int32_t child = (2 * at) + 1;
-            if (child >= heap_size)
-                break;
-            if (child + 1 < heap_size && before(heap[child + 1], heap[child]))
-                ++child;
-            if (!before(heap[child], e))
-                break;
-            place(at, heap[child]);
-            at = child;
-        }
-        place(at, e);
-    }
-
-    std::array<handshake, BOOK_SLOTS> slots{};
-    std::array<slot_index, BOOK_SLOTS> free_slots{};
-    std::size_t free_slot_count = BOOK_SLOTS;
-    slot_index head = NO_SLOT, tail = NO_SLOT;
-    std::size_t held = 0;
-    std::uint64_t next_order = 0;
-
-    std::array<source_entry, BOOK_SLOTS> sources{};
-    std::array<std::int32_t, BOOK_SLOTS> free_sources{};
-    std::size_t free_source_count = BOOK_SLOTS;
-    std::array<std::int32_t, TABLE_SIZE> table{};
-    std::array<std::int32_t, BOOK_SLOTS> heap{};
-    std::int32_t heap_size = 0;
-};
+inline constexpr std::size_t ROOM_SLOTS = MAX_WAITING_ROOMS + 1;
 
 // A connection that passed its handshake, waiting for next_player's caller.
 struct seat {
@@ -367,33 +171,98 @@ struct seat {
     sockaddr_in addr;
 };
 
-// The lobby's state, touched by the lobby alone: its handshakes, its epoll
-// instance (the listening socket and every handshake, level-triggered), and
-// the players seated at the last wake-up, handed out one at a time from
-// seated_next on.
-handshake_book book;
+// A room code, as the lobby's table of waiting rooms finds it: the code's
+// characters within a waiting room's hello.
+using room_code = std::string_view;
+
+room_code code_of(const held_connection &h) {
+    return {std::next(h.hello.data(), VERSION_STRING_LEN), ROOM_CODE_LEN};
+}
+
+// The code table's hash is keyed with a secret drawn at start-up: the codes
+// are the clients' choice, and a client that knew the hash could make all its
+// codes probe the same entries.
+std::uint64_t code_hash_key = 0;
+
+void draw_code_hash_key() {
+    if (getrandom(&code_hash_key, sizeof code_hash_key, GRND_NONBLOCK) != sizeof code_hash_key)
+        code_hash_key = static_cast<std::uint64_t>(lobby_clock::now().time_since_epoch().count());
+}
+
+inline constexpr std::size_t ROOM_TABLE_BITS = std::bit_width(2 * ROOM_SLOTS - 1);
+
+// FNV-1a over the code, started from the key.
+std::size_t code_hash(room_code code) {
+    const std::uint64_t h = std::accumulate(
+        code.begin(), code.end(), 14695981039346656037ULL ^ code_hash_key,
+        [](std::uint64_t acc, char c) { return (acc ^ static_cast<std::uint8_t>(c)) * 1099511628211ULL; });
+    return static_cast<std::size_t>(h >> (64 - ROOM_TABLE_BITS));
+}
+
+// The lobby's state, touched by the lobby alone: its handshakes, from both
+// doors; its waiting rooms, each a room's first player, and their codes; its
+// epoll instance (both listening sockets, every handshake and every waiting
+// room); and the players seated at the last wake-up, handed out one at a
+// time from seated_next on.
+connection_book<BOOK_SLOTS> book;
+connection_book<ROOM_SLOTS> rooms;
+index_table<ROOM_TABLE_BITS> room_codes;
 int lobby_epoll = -1;
+int room_sock = -1;
 std::vector<epoll_event> lobby_events;
 std::vector<slot_index> due;
+std::vector<slot_index> rooms_left;
 std::vector<seat> seated;
 std::size_t seated_next = 0;
 
-// The listening socket's key among the epoll events; a handshake's is its slot.
-inline constexpr std::uint64_t LISTENER_KEY = ~std::uint64_t{0};
+auto room_code_of() {
+    return [](std::int32_t s) { return code_of(rooms.at(s)); };
+}
 
-// Waits on the listening socket for connections, or, while accepting is
+// The keys of the epoll events: the two listening sockets', a handshake's
+// slot, and a waiting room's slot with ROOM_KEY_BIT set.
+inline constexpr std::uint64_t LISTENER_KEY = ~std::uint64_t{0};
+inline constexpr std::uint64_t ROOM_LISTENER_KEY = LISTENER_KEY - 1;
+inline constexpr std::uint64_t ROOM_KEY_BIT = std::uint64_t{1} << 32;
+
+// Waits on the listening sockets for connections, or, while accepting is
 // paused, on nothing.
-void watch_listener(bool accepting) {
+void watch_listeners(bool accepting) {
     epoll_event ev{};
     ev.events = accepting ? std::uint32_t{EPOLLIN} : 0U;
     ev.data.u64 = LISTENER_KEY;
     epoll_ctl(lobby_epoll, EPOLL_CTL_MOD, server_sock.load(), &ev);
+    if (room_sock != -1) {
+        ev.data.u64 = ROOM_LISTENER_KEY;
+        epoll_ctl(lobby_epoll, EPOLL_CTL_MOD, room_sock, &ev);
+    }
 }
 
-// The lobby's epoll instance, with the listening socket in it. Retried after a
-// pause while the system has no descriptor or memory for it. Runs before the
-// listening socket is published in server_sock, so that this use of it comes
-// before terminate's close.
+// The room door's listening socket on every local IPv4 address, or -1 when
+// it cannot be opened: the server then runs with the public door alone, and
+// says why on standard error. The public door's console is not touched.
+int open_room_door() {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ROOM_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (sock == -1 || setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(sock, LISTEN_BACKLOG) != 0) {
+        std::fprintf(stderr, "virez: no room door at port %i: %s\n", ROOM_PORT, std::strerror(errno));
+        if (sock != -1)
+            close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// The lobby's epoll instance, with the listening sockets in it. Retried after
+// a pause while the system has no descriptor or memory for it. Runs before
+// the listening socket is published in server_sock, so that this use of it
+// comes before terminate's close.
 void open_lobby(int listener) {
     while ((lobby_epoll = epoll_create1(EPOLL_CLOEXEC)) == -1)
         std::this_thread::sleep_for(ALLOC_RETRY_PAUSE);
@@ -401,20 +270,28 @@ void open_lobby(int listener) {
     ev.events = EPOLLIN;
     ev.data.u64 = LISTENER_KEY;
     epoll_ctl(lobby_epoll, EPOLL_CTL_ADD, listener, &ev);
-    lobby_events.resize(BOOK_SLOTS + 1);
+    room_sock = open_room_door();
+    if (room_sock != -1) {
+        ev.data.u64 = ROOM_LISTENER_KEY;
+        epoll_ctl(lobby_epoll, EPOLL_CTL_ADD, room_sock, &ev);
+    }
+    draw_code_hash_key();
+    lobby_events.resize(BOOK_SLOTS + ROOM_SLOTS + 2);
     due.reserve(2 * BOOK_SLOTS);
+    rooms_left.reserve(ROOM_SLOTS);
     seated.reserve(BOOK_SLOTS + ACCEPTS_PER_WAKE);
 }
 
 // What an accept came to.
 enum class accepted : std::uint8_t { one, none_waiting, out_of_resources, failed };
 
-// Accepts one connection into sock and addr. A connection in its handshake is
-// non-blocking, so that no send to a peer that takes nothing (a zero window)
-// can hold up the lobby; it is made blocking again when seated.
-accepted accept_one(std::int32_t &sock, sockaddr_in &addr) {
+// Accepts one connection from listener into sock and addr. A connection in
+// its handshake is non-blocking, so that no send to a peer that takes
+// nothing (a zero window) can hold up the lobby; it is made blocking again
+// when its game starts or it is seated.
+accepted accept_one(int listener, std::int32_t &sock, sockaddr_in &addr) {
     socklen_t len = sizeof addr;
-    sock = accept4(server_sock.load(), reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK);
+    sock = accept4(listener, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK);
     if (sock == -1) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK)
@@ -435,31 +312,164 @@ accepted accept_one(std::int32_t &sock, sockaddr_in &addr) {
     return accepted::one;
 }
 
-// Judges a handshake taken out of the book on what it has sent: when it
-// passes, it is seated, blocking again; otherwise it has been sent "EP" and
-// closed. Either way it leaves the epoll instance first (a closed descriptor
+void make_blocking(int sock) {
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+}
+
+// A pair whose game thread could not start: both players learn that their
+// game is over, and both connections are closed.
+void abandon_pair(player_pair *pair) {
+    for (int sock : {pair->player1_sock, pair->player2_sock}) {
+        if (send_text_or_close(sock, ENDED_NOTICE))
+            close(sock);
+    }
+    delete pair;
+}
+
+// Starts a game thread for a pair whose seats have been sent.
+void start_game(player_pair *pair) {
+    pthread_t game{};
+    const int err = pthread_create(&game, nullptr, game_thread, pair);
+    if (err != 0) {
+        // The console contract: the failure's line, the pair told that its
+        // game is over, and the lobby goes on.
+        errno = err;
+        std::perror("pthread_create");
+        abandon_pair(pair);
+    }
+}
+
+// Takes a waiting room out of the lobby: out of the epoll instance, the code
+// table and the book.
+held_connection take_room(slot_index s) {
+    epoll_ctl(lobby_epoll, EPOLL_CTL_DEL, rooms.at(s).sock, nullptr);
+    room_codes.erase(s, code_hash, room_code_of());
+    return rooms.take(s);
+}
+
+// Ends a waiting room whose friend has not come in time, or which a full
+// lobby gives up: its player learns there is no game ("DD"), and the
+// connection is closed. The send does not wait: the socket is non-blocking.
+void end_room(slot_index s) {
+    const held_connection room = take_room(s);
+    send_text(room.sock, ENDED_NOTICE);
+    close(room.sock);
+}
+
+// Opens a room for the first player of a code: "P1", and it waits, watched
+// only for its end (what it sends waits for the game). A full lobby gives up
+// the oldest waiting room of the source that holds the most.
+void open_room(const held_connection &h) {
+    std::int32_t sock = h.sock;
+    if (!send_text_or_close(sock, SEAT_PLAYER1))
+        return;
+    const slot_index s = rooms.add(sock, h.addr, lobby_clock::now() + ROOM_WAIT, door::room_door);
+    rooms.at(s).hello = h.hello;
+    rooms.at(s).hello_len = h.hello_len;
+    room_codes.insert(code_of(rooms.at(s)), s, code_hash);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = ROOM_KEY_BIT | static_cast<std::uint64_t>(s);
+    // A room the lobby cannot watch would hold its descriptor unseen.
+    if (epoll_ctl(lobby_epoll, EPOLL_CTL_ADD, sock, &ev) != 0) {
+        end_room(s);
+        return;
+    }
+    if (rooms.size() > MAX_WAITING_ROOMS)
+        end_room(rooms.displaced());
+}
+
+// A room door's connection with a whole hello: the friend of the room
+// waiting under its code, seated "P2" with the game started; or else the
+// first of a new room.
+void enter_room(const held_connection &h) {
+    const std::int32_t waiting = room_codes.find(code_of(h), code_hash, room_code_of());
+    if (waiting == -1) {
+        open_room(h);
+        return;
+    }
+    const held_connection first = take_room(waiting);
+    auto *pair = new (std::nothrow) player_pair();
+    if (pair == nullptr) {
+        for (const int sock : {first.sock, h.sock}) {
+            send_text(sock, ENDED_NOTICE);
+            close(sock);
+        }
+        return;
+    }
+    *pair = player_pair{.player1_sock = first.sock,
+                        .player2_sock = h.sock,
+                        .player1_addr = first.addr,
+                        .player2_addr = h.addr};
+    make_blocking(first.sock);
+    make_blocking(h.sock);
+    // Whether the seat went is not looked at, as on the public door.
+    send_text(h.sock, SEAT_PLAYER2);
+    start_game(pair);
+}
+
+// What a room door's hello has come to so far.
+enum class hello_state : std::uint8_t { incomplete, whole, wrong };
+
+// Reads what is missing of a room door's hello, without waiting; wrong as
+// soon as a byte is, or when the connection has ended or failed.
+hello_state read_hello(held_connection &h) {
+    const ssize_t got =
+        recv(h.sock, std::next(h.hello.data(), h.hello_len), ROOM_HELLO_LEN - h.hello_len, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return hello_state::incomplete;
+    if (got <= 0)
+        return hello_state::wrong;
+    h.hello_len = static_cast<std::uint8_t>(h.hello_len + got);
+    if (!room_hello_prefix_valid(std::span(h.hello).first(h.hello_len)))
+        return hello_state::wrong;
+    return h.hello_len == ROOM_HELLO_LEN ? hello_state::whole : hello_state::incomplete;
+}
+
+// Judges a handshake on what it has sent. A public door's is judged at once:
+// when it passes, it is seated, blocking again; otherwise it has been sent
+// "EP" and closed. A room door's hello may come in pieces: while it is
+// incomplete and this is not its last chance (its bound, or a full lobby),
+// it stays; whole, it enters its room; wrong, it gets "EP" and is closed.
+// A judged connection leaves the epoll instance first (a closed descriptor
 // would stay there while any copy of it lived elsewhere).
-void judge(const handshake &h) {
+void judge(slot_index s, bool last_chance) {
+    hello_state state = hello_state::wrong;
+    if (book.at(s).from == door::room_door) {
+        state = read_hello(book.at(s));
+        if (state == hello_state::incomplete && !last_chance)
+            return;
+    }
+    const held_connection h = book.take(s);
     epoll_ctl(lobby_epoll, EPOLL_CTL_DEL, h.sock, nullptr);
+    if (h.from == door::room_door) {
+        if (state == hello_state::whole) {
+            enter_room(h);
+        } else {
+            send_text(h.sock, VERSION_REJECTION);
+            close(h.sock);
+        }
+        return;
+    }
     if (!check_version(h.sock))
         return;
-    fcntl(h.sock, F_SETFL, fcntl(h.sock, F_GETFL) & ~O_NONBLOCK);
+    make_blocking(h.sock);
     seated.push_back(seat{h.sock, h.addr});
 }
 
-// Accepts up to ACCEPTS_PER_WAKE connections, greets each and enters it in
-// the book; a newcomer beside a full lobby displaces the oldest handshake of
-// the source that holds the most, judged at once. Returns false when an
-// accept failed for want of a descriptor or of memory: accepting then pauses
-// until accept_resumes.
-bool accept_connections(lobby_clock::time_point &accept_resumes) {
+// Accepts up to ACCEPTS_PER_WAKE connections from a door, greets each and
+// enters it in the book; a newcomer beside a full lobby displaces the oldest
+// handshake of the source that holds the most, judged at once. Returns false
+// when an accept failed for want of a descriptor or of memory: accepting
+// then pauses until accept_resumes.
+bool accept_connections(int listener, door from, lobby_clock::time_point &accept_resumes) {
     for (int n = 0; n < ACCEPTS_PER_WAKE; ++n) {
         std::int32_t sock = -1;
         sockaddr_in addr{};
-        const accepted result = accept_one(sock, addr);
+        const accepted result = accept_one(listener, sock, addr);
         if (result == accepted::out_of_resources) {
             accept_resumes = lobby_clock::now() + ACCEPT_RETRY_PAUSE;
-            watch_listener(false);
+            watch_listeners(false);
             return false;
         }
         if (result != accepted::one)
@@ -467,38 +477,42 @@ bool accept_connections(lobby_clock::time_point &accept_resumes) {
         const auto deadline = lobby_clock::now() + HANDSHAKE_TIMEOUT;
         if (!greet(sock))
             continue;
-        const slot_index s = book.add(sock, addr, deadline);
+        const slot_index s = book.add(sock, addr, deadline, from);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = static_cast<std::uint64_t>(s);
         // A handshake the lobby cannot wait on is judged at once.
         if (epoll_ctl(lobby_epoll, EPOLL_CTL_ADD, sock, &ev) != 0) {
-            judge(book.take(s));
+            judge(s, true);
             continue;
         }
         if (book.size() > MAX_HANDSHAKES)
-            judge(book.take(book.displaced()));
+            judge(book.displaced(), true);
     }
     return true;
 }
 
 // One wake-up of the lobby: waits until a handshake has an answer or has run
-// out of time, or a connection can be accepted; judges every handshake that
-// is due, in the order of their accepts, seating those that pass; then
-// accepts. The wait costs nothing for a handshake with nothing to say, and
-// its time-out is the oldest handshake's deadline, the nearest of all.
+// out of time, a waiting room's player has gone or its wait has run out, or
+// a connection can be accepted. Then, in this order: ends the rooms whose
+// players have gone, and those whose wait ran out; judges every handshake
+// that is due, in the order of their accepts, seating those that pass and
+// pairing rooms; then accepts. The wait costs nothing for a connection with
+// nothing to say, and its time-out is the nearest deadline of all.
 void serve_lobby() {
-    // After an accept failed for want of a descriptor, the listening socket
-    // is left out of the wait until accept_resumes.
+    // After an accept failed for want of a descriptor, the listening sockets
+    // are left out of the wait until accept_resumes.
     static lobby_clock::time_point accept_resumes;
     static bool paused = false;
     if (paused && lobby_clock::now() >= accept_resumes) {
-        watch_listener(true);
+        watch_listeners(true);
         paused = false;
     }
     auto until = paused ? accept_resumes : lobby_clock::time_point::max();
     if (book.oldest() != NO_SLOT)
         until = std::min(until, book.at(book.oldest()).deadline);
+    if (rooms.oldest() != NO_SLOT)
+        until = std::min(until, rooms.at(rooms.oldest()).deadline);
     const int timeout = until == lobby_clock::time_point::max() ? -1 : poll_millis(until);
     // Nothing is ready when the wait fails (it cannot be interrupted: SIGINT
     // is blocked here); the bounds are looked at all the same.
@@ -506,22 +520,34 @@ void serve_lobby() {
         epoll_wait(lobby_epoll, lobby_events.data(), static_cast<int>(lobby_events.size()), timeout), 0);
     const auto now = lobby_clock::now();
     bool listener_ready = false;
+    bool room_listener_ready = false;
     due.clear();
+    rooms_left.clear();
     for (const epoll_event &ev : std::span(lobby_events).first(static_cast<std::size_t>(ready))) {
         if (ev.data.u64 == LISTENER_KEY)
             listener_ready = (ev.events & EPOLLIN) != 0;
+        else if (ev.data.u64 == ROOM_LISTENER_KEY)
+            room_listener_ready = (ev.events & EPOLLIN) != 0;
+        else if ((ev.data.u64 & ROOM_KEY_BIT) != 0)
+            rooms_left.push_back(static_cast<slot_index>(ev.data.u64 & ~ROOM_KEY_BIT));
         else
             due.push_back(static_cast<slot_index>(ev.data.u64));
     }
+    for (const slot_index s : rooms_left)
+        close(take_room(s).sock);
+    while (rooms.oldest() != NO_SLOT && rooms.at(rooms.oldest()).deadline <= now)
+        end_room(rooms.oldest());
     for (slot_index s = book.oldest(); s != NO_SLOT && book.at(s).deadline <= now; s = book.at(s).newer)
         due.push_back(s);
     std::sort(due.begin(), due.end(),
-              [](slot_index a, slot_index b) { return book.at(a).accepted_as < book.at(b).accepted_as; });
+              [](slot_index a, slot_index b) { return book.at(a).entered_as < book.at(b).entered_as; });
     due.erase(std::unique(due.begin(), due.end()), due.end());
     for (const slot_index s : due)
-        judge(book.take(s));
+        judge(s, book.at(s).deadline <= now);
     if (listener_ready && !paused)
-        paused = !accept_connections(accept_resumes);
+        paused = !accept_connections(server_sock.load(), door::public_door, accept_resumes);
+    if (room_listener_ready && !paused)
+        paused = !accept_connections(room_sock, door::room_door, accept_resumes);
 }
 
 // Serves the lobby until a connection has passed the handshake; leaves its
@@ -542,16 +568,6 @@ void next_player(std::int32_t &sock, sockaddr_in &addr) {
     ++seated_next;
 }
 
-// A pair whose game thread could not start: both players learn that their
-// game is over, and both connections are closed.
-void abandon_pair(player_pair *pair) {
-    for (int sock : {pair->player1_sock, pair->player2_sock}) {
-        if (send_text_or_close(sock, ENDED_NOTICE))
-            close(sock);
-    }
-    delete pair;
-}
-
 // Seats clients two by two and starts a game thread for each pair; never
 // waits for a game.
 [[noreturn]] void admit_players() {
@@ -569,15 +585,7 @@ void abandon_pair(player_pair *pair) {
         next_player(pair->player2_sock, pair->player2_addr);
         send_text(pair->player2_sock, SEAT_PLAYER2);
 
-        pthread_t game{};
-        const int err = pthread_create(&game, nullptr, game_thread, pair);
-        if (err != 0) {
-            // The console contract: the failure's line, the pair told that
-            // its game is over, and the lobby goes on.
-            errno = err;
-            std::perror("pthread_create");
-            abandon_pair(pair);
-        }
+        start_game(pair);
     }
 }
 

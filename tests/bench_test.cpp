@@ -92,9 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Bench, BenchWorkload, testing::ValuesIn(WORKLOADS),
 
 TEST(BenchErrors, RefusedConnection) {
     server srv;
-    server run(bench({"127.0.0.1", "57006"}));
+    server run(bench({"127.0.0.1", std::to_string(FAKE_PORT)}));
     EXPECT_EQ(exit_status(run, 10s), 2);
-    EXPECT_EQ(run.err(), "virez-bench: cannot connect to 127.0.0.1:57006: Connection refused\n");
+    EXPECT_EQ(run.err(), "virez-bench: cannot connect to 127.0.0.1:" + std::to_string(FAKE_PORT) +
+                             ": Connection refused\n");
     EXPECT_EQ(run.out(), "");
 }
 

@@ -389,30 +389,11 @@ double field(const std::string &text, const std::string &key) {
     return v != nullptr ? std::stod(v->text) : std::nan("");
 }
 
-conn connect_to(std::uint16_t port) {
-    conn c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (c.fd < 0)
-        die("socket");
-    // Each send of a test is one segment, as the test means it.
-    const int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-        c.close();
-    return c;
-}
-
-conn connect_server() {
-    return connect_to(SERVER_PORT);
-}
-
-conn connect_server_from(const char *source, bool pending) {
+conn connect_from(const char *source, std::uint16_t port, bool pending) {
     conn c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (pending ? SOCK_NONBLOCK : 0), 0));
     if (c.fd < 0)
         die("socket");
+    // Each send of a test is one segment, as the test means it.
     const int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in from{};
@@ -424,12 +405,28 @@ conn connect_server_from(const char *source, bool pending) {
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(SERVER_PORT);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
         !(pending && errno == EINPROGRESS))
         c.close();
     return c;
+}
+
+conn connect_to(std::uint16_t port) {
+    return connect_from("127.0.0.1", port);
+}
+
+conn connect_server() {
+    return connect_to(SERVER_PORT);
+}
+
+conn connect_server_from(const char *source, bool pending) {
+    return connect_from(source, SERVER_PORT, pending);
+}
+
+bytes room_hello(std::string_view code) {
+    return cat({VERSION, b(code)});
 }
 
 long long tcp_ext_counter(std::string_view name) {

@@ -155,6 +155,10 @@ conn connect_server();
 // without waiting for the connection to complete (the descriptor is then
 // non-blocking).
 conn connect_server_from(const char *source, bool pending = false);
+// The same to any port of the test's namespace.
+conn connect_from(const char *source, std::uint16_t port, bool pending = false);
+// The room door's hello: the version string, then the code.
+bytes room_hello(std::string_view code);
 // Connects, takes the greeting, sends the version string and returns the
 // connection with the seat message it received (empty on failure).
 conn admit(bytes *seat = nullptr);
@@ -162,8 +166,9 @@ conn admit(bytes *seat = nullptr);
 // The lobby and the interrupt thread, and a sanitizer runtime's own thread
 // where the build has one.
 inline constexpr int BASELINE_THREADS = proc::SERVER_THREADS + VIREZ_RUNTIME_THREADS;
-// The standard streams, the listening socket and the lobby's epoll instance.
-inline constexpr int BASELINE_DESCRIPTORS = 5;
+// The standard streams, the two listening sockets and the lobby's epoll
+// instance.
+inline constexpr int BASELINE_DESCRIPTORS = 6;
 
 struct game {
     conn p1, p2;

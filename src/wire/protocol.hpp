@@ -4,6 +4,7 @@
 // web/wire.js and scripts/wire.sh, which wire-facts prints from this file.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -106,10 +107,8 @@ inline constexpr std::size_t ROOM_HELLO_LEN = VERSION_STRING_LEN + ROOM_CODE_LEN
 inline constexpr int ROOM_WAIT_SECONDS = 600;
 
 constexpr bool room_code_valid(std::span<const char, ROOM_CODE_LEN> code) {
-    for (const char c : code)
-        if (ROOM_CODE_ALPHABET.find(c) == std::string_view::npos)
-            return false;
-    return true;
+    return std::ranges::all_of(code,
+                               [](char c) { return ROOM_CODE_ALPHABET.find(c) != std::string_view::npos; });
 }
 
 // How far a room hello's first n bytes can still be the start of a good one:
