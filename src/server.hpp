@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,15 +33,29 @@ static_assert(sizeof(player_pair) == 40);
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds BALL_STATE_TIMEOUT{5000};
 
-// How many connections may be in their handshake at once: each holds a
-// descriptor for at most HANDSHAKE_TIMEOUT, so handshakes never take more
-// than 1,024 of the descriptors the games need (20,000 on our hosts). An
-// honest client answers within a round trip, so a full lobby is one flooded
-// with silent connections; the next connection accepted then closes the
-// oldest handshake, judged on what it sent ("EP" for nothing, as when its
-// bound runs out). Making accepting wait instead would let a flood hold the
-// door again.
-inline constexpr std::size_t MAX_HANDSHAKES = 1024;
+// How many connections may be in their handshake at once. Each holds a
+// descriptor for at most HANDSHAKE_TIMEOUT. An honest client answers within
+// a round trip, so a full lobby is one flooded with silent connections; the
+// next connection accepted then closes a handshake (the oldest of the source
+// that holds the most), judged on what it sent ("EP" for nothing, as when
+// its bound runs out). Making accepting wait instead would let a flood hold
+// the door again.
+//
+// The cap is how long a handshake lives under a flood from many sources,
+// each holding one: the cap over the flood's rate. It must outlast an
+// honest client's slowest answer at the highest rate the edge lets in, and
+// leave the games their descriptors: so one descriptor in
+// HANDSHAKE_SHARE of the process's limit, and at most MAX_HANDSHAKES. At
+// our hosts' 20,000 that is 4,000, 0.67 s at 6,000 connections a second,
+// beside 7,997 games; a limit of 1,024 gives 204, which leaves a flood
+// 80% of the descriptors to the games.
+inline constexpr std::size_t MAX_HANDSHAKES = 4096;
+inline constexpr std::uint64_t HANDSHAKE_SHARE = 5;
+
+constexpr std::size_t handshake_cap(std::uint64_t descriptor_limit) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(MAX_HANDSHAKES, descriptor_limit / HANDSHAKE_SHARE));
+}
 
 // A room's first player waits at most ROOM_WAIT for its friend, then gets
 // "DD" and is closed. A test build may set a shorter wait, to see it run out.

@@ -45,7 +45,7 @@ inline constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // wake-up's accepts end sooner when the queue is empty; 64 accepts take well
 // under a millisecond, so a waiting answer is judged within about that, while
 // the cost of the wake-up is shared by enough accepts to keep pace with a
-// flood; and 64 is far below MAX_HANDSHAKES, so a wake-up's newcomers never
+// flood; and 64 is far below the lobby's cap, so a wake-up's newcomers never
 // displace each other.
 inline constexpr int ACCEPTS_PER_WAKE = 64;
 
@@ -125,6 +125,16 @@ void raise_descriptor_limit() {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
+}
+
+// The handshakes the lobby holds at most, from the descriptor limit it runs
+// under once raised (handshake_cap).
+std::size_t lobby_cap = MAX_HANDSHAKES;
+
+void size_lobby() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        lobby_cap = std::max<std::size_t>(handshake_cap(lim.rlim_cur), 1);
 }
 
 // Creates, binds and listens on the server's TCP socket on every local IPv4
@@ -486,7 +496,7 @@ bool accept_connections(int listener, door from, lobby_clock::time_point &accept
             judge(s, true);
             continue;
         }
-        if (book.size() > MAX_HANDSHAKES)
+        if (book.size() > lobby_cap)
             judge(book.displaced(), true);
     }
     return true;
@@ -600,6 +610,7 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     catch_interrupt();
     raise_descriptor_limit();
+    size_lobby();
     const int listener = open_listener(SERVER_PORT);
     open_lobby(listener);
     server_sock.store(listener);

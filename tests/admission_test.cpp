@@ -121,17 +121,17 @@ TEST(Admission, SeatsClientsInTheOrderTheirAnswersArrive) {
 }
 
 // A lobby full of silent connections: each newcomer closes the oldest
-// handshake at once, so the lobby never holds more than MAX_HANDSHAKES of
+// handshake at once, so the lobby never holds more than LOBBY_CAP of
 // them and honest clients are still seated.
 TEST(Admission, FullLobbyClosesItsOldestHandshakeForEachNewcomer) {
     raise_own_descriptor_limit();
     server srv;
     std::vector<conn> silent;
-    for (std::size_t k = 0; k < MAX_HANDSHAKES; ++k) {
+    for (std::size_t k = 0; k < LOBBY_CAP; ++k) {
         silent.push_back(connect_server());
         ASSERT_EQ(hex(silent.back().recv(4)), hex(b("VUZU"))) << "silent client " << k;
     }
-    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(MAX_HANDSHAKES));
+    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(LOBBY_CAP));
     const auto full = clock_type::now();
 
     conn newcomer = connect_server();
@@ -141,7 +141,7 @@ TEST(Admission, FullLobbyClosesItsOldestHandshakeForEachNewcomer) {
     EXPECT_TRUE(closed) << "the oldest handshake";
     EXPECT_LT(clock_type::now() - full, HANDSHAKE_TIMEOUT / 2) << "the oldest waited out its bound";
     EXPECT_EQ(hex(silent[1].recv_for(100ms)), "") << "the next oldest is still in its handshake";
-    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(MAX_HANDSHAKES));
+    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(LOBBY_CAP));
 
     game g = seat_game();
     EXPECT_EQ(await_launch(g.p2).size(), 25u);
@@ -159,7 +159,7 @@ TEST(Admission, FullLobbyGivesUpTheOldestHandshakeOfTheSourceThatHoldsTheMost) {
         flood.push_back(connect_server_from("127.0.0.2"));
         return hex(flood.back().recv(4)) == hex(b("VUZU"));
     };
-    for (std::size_t k = 0; k < MAX_HANDSHAKES; ++k)
+    for (std::size_t k = 0; k < LOBBY_CAP; ++k)
         ASSERT_TRUE(open_flood()) << "flooding client " << k;
 
     conn honest = connect_server_from("127.0.0.3");
@@ -171,19 +171,19 @@ TEST(Admission, FullLobbyGivesUpTheOldestHandshakeOfTheSourceThatHoldsTheMost) {
     EXPECT_EQ(hex(flood[1].recv_for(100ms)), "") << "its next oldest is still in its handshake";
 
     // The flood renews every handshake it holds while the honest client waits.
-    for (std::size_t k = 0; k < MAX_HANDSHAKES; ++k)
+    for (std::size_t k = 0; k < LOBBY_CAP; ++k)
         ASSERT_TRUE(open_flood()) << "renewing client " << k;
     std::this_thread::sleep_until(greeted + 200ms);
     ASSERT_TRUE(honest.send(VERSION));
     EXPECT_EQ(hex(honest.recv(2)), hex(b("P1"))) << "the client that holds one handshake";
 
     // Each newcomer took the place of the flood's oldest handshake in turn.
-    for (std::size_t k = 1; k <= MAX_HANDSHAKES; ++k) {
+    for (std::size_t k = 1; k <= LOBBY_CAP; ++k) {
         EXPECT_EQ(hex(flood[k].recv_to_end(closed, 1s)), hex(b("EP"))) << "flooding client " << k;
         EXPECT_TRUE(closed) << "flooding client " << k;
     }
-    EXPECT_EQ(hex(flood[MAX_HANDSHAKES + 1].recv_for(100ms)), "") << "the flood's oldest left";
-    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(MAX_HANDSHAKES))
+    EXPECT_EQ(hex(flood[LOBBY_CAP + 1].recv_for(100ms)), "") << "the flood's oldest left";
+    EXPECT_EQ(srv.descriptors(), BASELINE_DESCRIPTORS + static_cast<int>(LOBBY_CAP))
         << "the flood's handshakes but one, and the seated player one";
 
     bytes seat;
@@ -199,8 +199,9 @@ TEST(Admission, FullLobbyGivesUpTheOldestHandshakeOfTheSourceThatHoldsTheMost) {
 TEST(Admission, AnswersArrivingTogetherAreAllSeatedInTheOrderOfTheirConnections) {
     raise_own_descriptor_limit();
     server srv;
-    constexpr std::size_t SILENT = 1000;
     constexpr std::size_t ANSWERING = 200;
+    // Enough that the answers take the lobby over its cap.
+    constexpr std::size_t SILENT = LOBBY_CAP - (ANSWERING / 2);
     std::vector<conn> silent;
     for (std::size_t k = 0; k < SILENT; ++k) {
         silent.push_back(connect_server_from("127.0.0.2"));
@@ -228,7 +229,7 @@ TEST(Admission, AnswersArrivingTogetherAreAllSeatedInTheOrderOfTheirConnections)
     })) << srv.out();
 
     // Over the cap, each answering newcomer displaced the silent source's oldest.
-    const std::size_t displaced = SILENT + ANSWERING - MAX_HANDSHAKES;
+    const std::size_t displaced = SILENT + ANSWERING - LOBBY_CAP;
     for (std::size_t k = 0; k < SILENT; ++k) {
         bool closed = false;
         const bytes got = silent[k].recv_to_end(closed, k < displaced ? 1s : 0ms);

@@ -4,6 +4,7 @@
 
 #include "proc.hpp"
 #include "protocol.hpp"
+#include "server.hpp"
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -54,6 +55,10 @@ inline const bytes VERSION = of(VERSION_STRING);
 // of it, one a second and the last as the ball goes.
 inline constexpr std::chrono::seconds COUNTDOWN{COUNTDOWN_SECONDS};
 std::vector<std::string> countdown_lines();
+
+// The server's cap on handshakes under the hard descriptor limit it is
+// started with (server_options::nofile), to which it raises its own.
+inline constexpr std::size_t LOBBY_CAP = handshake_cap(20000);
 
 struct server_options {
     std::vector<std::string> args = {};

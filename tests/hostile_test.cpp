@@ -63,7 +63,7 @@ const hostile_case CASES[] = {
 // The server's descriptors: the lobby's handshakes at most (a connection
 // accepted beside a full lobby closes the oldest, so one more for a moment),
 // and the honest games'.
-constexpr long SERVER_FDS_BOUND = BASELINE_DESCRIPTORS + MAX_HANDSHAKES + 1 + HONEST;
+constexpr long SERVER_FDS_BOUND = BASELINE_DESCRIPTORS + LOBBY_CAP + 1 + HONEST;
 // What dist/nftables/virez-limits.nft lets one source hold to the server's
 // port.
 constexpr long EDGE_GAME_CAP = 64;
@@ -244,14 +244,10 @@ TEST(DistributedFlood, HonestPlayersAreSeatedUnderManySources) {
     // Every honest player that answers at once is seated.
     EXPECT_EQ(field(json, "prompt_players"), FLOOD_HONEST / 2);
     EXPECT_EQ(field(json, "prompt_seated"), FLOOD_HONEST / 2) << json;
-    // VIREZ_FAIR_EVICTION (CMake option, default OFF): a full lobby evicts
-    // the oldest handshake of the source holding the most, so that a flood
-    // spread over many sources no longer judges honest players who answer
-    // within FLOOD_ANSWER_DELAY; on, every one of them must be seated.
-    if (VIREZ_FAIR_EVICTION) {
-        EXPECT_EQ(field(json, "delayed_seated"), FLOOD_HONEST / 2) << json;
-        EXPECT_EQ(field(json, "delayed_rejected"), 0) << json;
-    }
+    // A handshake outlives the answer delay under the flood: the lobby's
+    // cap over the flood's rate. So the late answerers are all seated too.
+    EXPECT_EQ(field(json, "delayed_seated"), FLOOD_HONEST / 2) << json;
+    EXPECT_EQ(field(json, "delayed_rejected"), 0) << json;
 
     // The server alive, within its bounds, and as it was after.
     EXPECT_FALSE(srv.wait_exit(0ms).has_value());
