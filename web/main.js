@@ -1,6 +1,15 @@
 // The page's game: joins the wire (protocol.js), the physics and the match
-// rules (physics.js, rules.js), the automatic player (autoplay.js) and the
-// screen (ui.js), one frame at a time.
+// rules (physics.js, rules.js), the automatic player (autoplay.js), rooms
+// (room.js), the title and announcements (words.js) and the screen (ui.js),
+// one frame at a time.
+//
+// Which door: a page opened with ?room=CODE plays the friend who has the
+// same link, through the room door, and never opens the public door; one
+// opened with ?friend makes a room at once, likewise. Any other page joins
+// the public door as it loads (whoever comes next); while it waits there, and
+// after a match, Play a friend leaves the public door first (its connection
+// closed before the room's is opened) and then waits in a new room: a page
+// going to a friend is in no stranger's game.
 import * as physics from './physics.js';
 import * as rules from './rules.js';
 import { planAim, AUTO_SPEED } from './autoplay.js';
@@ -13,9 +22,12 @@ import {
   unfinished,
   unfinishedSince,
   dropUnfinished,
+  defaultUrl,
 } from './protocol.js';
-import { COUNTDOWN_SECONDS, TAG_BALL } from './wire.js';
+import { COUNTDOWN_SECONDS, TAG_BALL, ROOM_WAIT_SECONDS } from './wire.js';
 import { newScreen, resize, render, bindInput, FLASH_MS } from './ui.js';
+import { newCode, parseCode, codeProblem, roomLink, roomHello, roomUrl, ROOM_PARAM } from './room.js';
+import { pageTitle, announcement } from './words.js';
 
 // The server's countdown between player two's seat and its launch.
 const COUNTDOWN_MS = COUNTDOWN_SECONDS * 1000;
@@ -39,6 +51,7 @@ const CLOCK_STEP_MS = 200;
 const WORDS = {
   connecting: () => 'Connecting…',
   waiting: (g) => `Waiting for a partner · ${waitedText(g)}`,
+  roomWaiting: (g) => `Waiting for your friend… · ${waitedText(g)}`,
   countdown: (g) => `Get ready: the ball comes in ${countdownSeconds(g)}`,
   playing: () => 'Playing',
   waitServe: () => 'Your point! Waiting for the serve',
@@ -48,6 +61,8 @@ const WORDS = {
   left: (g) => `Your partner left the game at ${scoreText(g)}`,
   stalled: () => 'The other player stopped responding',
   stopped: () => 'You stopped waiting',
+  roomEnded: () => `Your friend did not come within ${ROOM_WAIT_SECONDS / 60} minutes`,
+  badRoom: () => 'This room link is not valid',
   dropped: () => 'The connection to the server was lost',
   rejected: () => 'The server rejected this version of the game',
   unreachable: () => 'The server cannot be reached',
@@ -55,26 +70,58 @@ const WORDS = {
 };
 // Phases after which nothing more happens on this connection; each offers
 // to join the lobby again, with these words on the button.
-const FINAL = new Set(['won', 'lost', 'left', 'stalled', 'stopped', 'dropped', 'rejected', 'unreachable', 'notVirez']);
-const AGAIN_WORDS = { stopped: 'Join again', rejected: 'Try again', unreachable: 'Try again', notVirez: 'Try again' };
-const AGAIN_DETAIL = 'Play again (or Enter) for a new match';
+const FINAL = new Set([
+  'won',
+  'lost',
+  'left',
+  'stalled',
+  'stopped',
+  'roomEnded',
+  'badRoom',
+  'dropped',
+  'rejected',
+  'unreachable',
+  'notVirez',
+]);
+const AGAIN_WORDS = {
+  stopped: 'Join again',
+  roomEnded: 'Wait again',
+  rejected: 'Try again',
+  unreachable: 'Try again',
+  notVirez: 'Try again',
+};
+// In a room, Play again is a rematch: the same code, the first back waits.
+const ROOM_AGAIN_WORDS = { ...AGAIN_WORDS, stopped: 'Wait again' };
 // Phases in which one may stop waiting.
-const STOPPABLE = new Set(['connecting', 'waiting']);
+const STOPPABLE = new Set(['connecting', 'waiting', 'roomWaiting']);
+// A finger rather than a mouse and keys: hints for it, not for keys.
+const TOUCH = globalThis.matchMedia?.('(pointer: coarse)').matches || 'ontouchstart' in globalThis;
 
+// ?room=CODE: {code}, or {error} for a code the server would refuse
+// (room.js); null without it. ?friend: a new room.
 function settings(search) {
   const params = new URLSearchParams(search);
+  let room = params.has(ROOM_PARAM) ? parseCode(params.get(ROOM_PARAM)) : null;
+  if (room === null && params.has('friend')) room = { code: newCode(), made: true };
   const auto = params.has('auto') ? Number(params.get('auto')) : null;
   const points = Number(params.get('points'));
   return {
     auto: auto !== null && Number.isFinite(auto) ? Math.min(1, Math.max(0, auto)) : null,
     points: Number.isInteger(points) && points > 0 && points <= MAX_POINTS ? points : physics.MATCH_POINTS,
     url: params.get('ws') ?? undefined,
+    room,
   };
 }
 
 function scoreText(g) {
   const { own, other } = scores(g);
   return `${own}–${other}`;
+}
+
+// What Play again does after the end, in words below the banner.
+function againDetail() {
+  if (game.room) return TOUCH ? 'Play again for a rematch with your friend' : 'Play again (or Enter): a rematch, same room';
+  return TOUCH ? 'Tap Play again for a new match' : 'Play again (or Enter) for a new match';
 }
 
 function scores(g) {
@@ -125,6 +172,13 @@ const game = {
   returns: 0,
   // Connections opened: the first game's and each join after it.
   joins: 0,
+  // The room's code while this page plays a friend (null: the public door),
+  // and where the ball on the partner's side will come in (field x, or null).
+  room: null,
+  comingIn: null,
+  // The title and the announcement as last set.
+  title: null,
+  said: null,
 };
 
 const screen = newScreen(document.getElementById('field'), document.getElementById('stage'));
@@ -132,13 +186,25 @@ const input = bindInput(screen, () => wake());
 const buttons = {
   again: document.getElementById('again'),
   stop: document.getElementById('stop'),
+  friend: document.getElementById('friend'),
+  public: document.getElementById('public'),
+  copy: document.getElementById('copy'),
 };
+const friendPanel = {
+  panel: document.getElementById('friend-panel'),
+  link: document.getElementById('room-link'),
+  note: document.getElementById('copy-note'),
+};
+document.getElementById('help').textContent = TOUCH
+  ? 'Move your paddle with a finger: slide anywhere on the screen.'
+  : 'Move with ← → or A D, or the mouse.';
 const text = {
   status: document.getElementById('status'),
   seat: document.getElementById('seat'),
   points: document.getElementById('points'),
   own: document.getElementById('own-score'),
   other: document.getElementById('other-score'),
+  announce: document.getElementById('announce'),
 };
 text.points.textContent = `first to ${game.settings.points}`;
 
@@ -185,6 +251,7 @@ function setPhase(phase) {
 // straight serve took the place of a cut-short one.
 function receive(ball, at = performance.now()) {
   game.clocks.progress = at;
+  game.comingIn = null;
   const flight = physics.entering(physics.acceptedBall(ball));
   game.ball = { flight, start: at, outgoing: false };
   game.trail = [];
@@ -201,6 +268,7 @@ function messageSent() {
 function sendBallNow(state) {
   sendBall(game.conn, state);
   messageSent();
+  game.comingIn = physics.comesIn(state);
 }
 
 function onEvent(event) {
@@ -212,7 +280,7 @@ function onEvent(event) {
         // Player two waits from its seat: the launch comes after the countdown.
         game.clocks.progress = performance.now();
         setPhase('countdown');
-      } else setPhase('waiting');
+      } else setPhase(game.room ? 'roomWaiting' : 'waiting');
       break;
     case 'ball':
       if (!FINAL.has(game.phase)) receive(event.ball);
@@ -225,14 +293,22 @@ function onEvent(event) {
         // The loser's leave should follow; the clock bounds the wait for it.
         game.clocks.wonAt = game.clocks.progress;
         game.ball = null;
+        game.comingIn = null;
         setPhase('won');
-      } else setPhase('waitServe');
+      } else {
+        // The partner serves next, from the net's centre.
+        game.comingIn = physics.serveComesIn();
+        setPhase('waitServe');
+      }
       break;
     case 'ended':
       // Player two ended before it has played: its partner had gone while it
       // waited, which the server notices only once the game runs. Rather
       // than a game never played, the page joins the lobby again.
+      // Player one of a room hears DD only when its room has ended: no
+      // friend came within ROOM_WAIT_SECONDS, or the server gave it up.
       if (game.seat === 2 && !game.sent && game.match.own === 0 && !FINAL.has(game.phase)) join();
+      else if (game.phase === 'roomWaiting') setPhase('roomEnded');
       else if (!FINAL.has(game.phase)) setPhase('left');
       break;
     case 'closed':
@@ -251,6 +327,7 @@ function onEvent(event) {
 // This side missed: the tally, then the leave or the serve to come.
 function miss() {
   game.ball = null;
+  game.comingIn = null;
   sendTally(game.conn);
   messageSent();
   const outcome = rules.ownMiss(game.match);
@@ -316,6 +393,15 @@ function banner() {
       return { title: 'Connecting…' };
     case 'waiting':
       return { title: 'Waiting for a partner', detail: `Waited ${waitedText(g)} · they serve first` };
+    case 'roomWaiting':
+      return {
+        title: 'Waiting for your friend…',
+        detail: `Waited ${waitedText(g)} · the room stays open ${ROOM_WAIT_SECONDS / 60} minutes`,
+      };
+    case 'roomEnded':
+      return { title: 'Your friend did not come', detail: 'The room closed after 10 minutes: wait again, same link' };
+    case 'badRoom':
+      return { title: 'This room link is not valid', detail: codeProblem(game.settings.room) };
     case 'countdown':
       return { title: String(countdownSeconds(g)), detail: 'You receive the first ball', big: true };
     case 'waitServe':
@@ -323,9 +409,9 @@ function banner() {
     case 'serving':
       return { title: 'Your serve', detail: 'The ball goes over in a moment' };
     case 'won':
-      return { title: `You won ${scoreText(g)}`, colour: '#7dffb0', detail: AGAIN_DETAIL };
+      return { title: `You won ${scoreText(g)}`, tone: 'won', detail: againDetail() };
     case 'lost':
-      return { title: `You lost ${scoreText(g)}`, colour: '#ff8a5c', detail: AGAIN_DETAIL };
+      return { title: `You lost ${scoreText(g)}`, tone: 'lost', detail: againDetail() };
     case 'left':
       return { title: 'Your partner left', detail: `The match ended at ${scoreText(g)}` };
     case 'stalled':
@@ -334,7 +420,7 @@ function banner() {
         detail: `Nothing came for ${rules.STALL_TIMEOUT_MS / 1000} s: the match ended at ${scoreText(g)}`,
       };
     case 'stopped':
-      return { title: 'You stopped waiting', detail: 'Join again whenever you like' };
+      return { title: 'You stopped waiting', detail: g.room ? 'Wait again for your friend, same link' : 'Join again whenever you like' };
     case 'dropped':
       // A close from the server and the bridge's own end look alike here:
       // the bridge closes the WebSocket either way.
@@ -352,13 +438,26 @@ function banner() {
 
 // The buttons that belong to the phase: Play again (or its like) after the
 // end, Stop waiting before a partner comes.
+// The buttons that belong to the phase: Play again (or its like) after the
+// end, in a room a rematch there, beside Play whoever is next; Play a friend
+// while waiting at the public door and after its match; Stop waiting before
+// a partner comes; the friend's link while waiting in a room.
 function showButtons() {
-  const again = FINAL.has(game.phase);
-  if (buttons.again.hidden === again) buttons.again.hidden = !again;
-  const words = AGAIN_WORDS[game.phase] ?? 'Play again';
-  if (again && buttons.again.textContent !== words) buttons.again.textContent = words;
-  const stop = STOPPABLE.has(game.phase);
-  if (buttons.stop.hidden === stop) buttons.stop.hidden = !stop;
+  const phase = game.phase;
+  const again = FINAL.has(phase) && phase !== 'badRoom';
+  const words = (game.room ? ROOM_AGAIN_WORDS : AGAIN_WORDS)[phase] ?? 'Play again';
+  show(buttons.again, again, words);
+  show(buttons.stop, STOPPABLE.has(phase));
+  show(buttons.public, phase === 'badRoom' || (game.room !== null && FINAL.has(phase)), 'Play whoever is next');
+  const friend = phase === 'badRoom' || (game.room === null && (FINAL.has(phase) || STOPPABLE.has(phase)));
+  show(buttons.friend, friend, phase === 'badRoom' ? 'New room' : 'Play a friend');
+  const link = phase === 'roomWaiting';
+  if (friendPanel.panel.hidden === link) friendPanel.panel.hidden = !link;
+}
+
+function show(button, shown, words = null) {
+  if (button.hidden === shown) button.hidden = !shown;
+  if (shown && words !== null && button.textContent !== words) button.textContent = words;
 }
 
 function showText() {
@@ -369,6 +468,11 @@ function showText() {
   if (text.seat.textContent !== seat) text.seat.textContent = seat;
   if (text.own.textContent !== String(own)) text.own.textContent = String(own);
   if (text.other.textContent !== String(other)) text.other.textContent = String(other);
+  // Set only when they differ: a live region announces each change once.
+  const title = pageTitle(game.phase, { own, other });
+  if (title !== game.title) document.title = game.title = title;
+  const said = announcement(game.phase, { own, other });
+  if (said !== game.said) text.announce.textContent = game.said = said;
 }
 
 function frame(now) {
@@ -396,6 +500,7 @@ function frame(now) {
     trail: position ? game.trail.slice(0, -1) : [],
     banner: banner(),
     active: position !== null,
+    comingIn: position === null && game.ball === null && !FINAL.has(game.phase) ? game.comingIn : null,
     flash: game.flash && now - game.flash.at < FLASH_MS ? { ...game.flash, age: now - game.flash.at } : null,
   });
   if (live() || input.left !== input.right) wake();
@@ -428,6 +533,10 @@ globalThis.virezState = () => ({
   returns: game.returns,
   joins: game.joins,
   words: WORDS[game.phase](game),
+  room: game.room,
+  link: game.room ? roomLink(location.href, game.room) : null,
+  comingIn: game.comingIn,
+  problem: game.phase === 'badRoom' ? codeProblem(game.settings.room) : null,
 });
 
 // Looks at the match's clocks: a message left unfinished is dropped (a
@@ -466,7 +575,7 @@ function watchClocks() {
     default:
       break;
   }
-  if (game.phase === 'waiting') {
+  if (game.phase === 'waiting' || game.phase === 'roomWaiting') {
     const shown = waitedText(game);
     if (shown !== game.shownWait) {
       game.shownWait = shown;
@@ -475,10 +584,12 @@ function watchClocks() {
   }
 }
 
-// Joins the lobby on a new connection, with a new match, leaving any
-// connection before it: the page's first game and each Play again.
+// Joins on a new connection, with a new match, leaving any connection before
+// it: the page's first game and each Play again. At the room door when the
+// page plays a friend (game.room), else at the public door.
 function join() {
   if (game.conn) disconnect(game.conn);
+  game.conn = null;
   Object.assign(game, {
     phase: 'connecting',
     seat: null,
@@ -492,10 +603,14 @@ function join() {
     sent: false,
     joinedAt: performance.now(),
     shownWait: null,
+    comingIn: null,
     joins: game.joins + 1,
   });
   // Events of a connection left behind are not this game's.
-  const conn = connect({ url: game.settings.url, onEvent: (event) => game.conn === conn && onEvent(event) });
+  const onConnEvent = (event) => game.conn === conn && onEvent(event);
+  const conn = game.room
+    ? connect({ url: roomUrl(game.settings.url ?? defaultUrl()), hello: roomHello(game.room), onEvent: onConnEvent })
+    : connect({ url: game.settings.url, onEvent: onConnEvent });
   game.conn = conn;
   wake();
 }
@@ -508,12 +623,53 @@ function stopWaiting() {
   disconnect(game.conn);
 }
 
-buttons.again.addEventListener('click', () => FINAL.has(game.phase) && join());
+// Plays a friend in a room: a new code, or the one given. The link goes in
+// the address bar too, so that a reload comes back to the same room.
+function playFriend(code = newCode()) {
+  game.room = code;
+  history.replaceState(null, '', roomLink(location.href, code));
+  friendPanel.link.value = roomLink(location.href, code);
+  friendPanel.note.textContent = '';
+  buttons.copy.textContent = 'Copy';
+  join();
+}
+
+// Leaves the room for the public door, the address bar along with it.
+function playPublic() {
+  game.room = null;
+  const url = new URL(location.href);
+  url.searchParams.delete(ROOM_PARAM);
+  url.searchParams.delete('friend');
+  history.replaceState(null, '', url.href);
+  join();
+}
+
+// Copies the friend's link: the clipboard where the browser gives it (a
+// secure context), else the link's field selected for the player to copy.
+async function copyLink() {
+  const link = friendPanel.link.value;
+  try {
+    await navigator.clipboard.writeText(link);
+    buttons.copy.textContent = 'Copied';
+    friendPanel.note.textContent = 'Link copied: send it to your friend';
+  } catch {
+    friendPanel.link.focus();
+    friendPanel.link.select();
+    friendPanel.note.textContent = TOUCH ? 'The link is selected: copy it from the menu' : 'The link is selected: press Ctrl+C to copy it';
+  }
+}
+
+buttons.again.addEventListener('click', () => FINAL.has(game.phase) && game.phase !== 'badRoom' && join());
 buttons.stop.addEventListener('click', stopWaiting);
+buttons.friend.addEventListener('click', () => playFriend());
+buttons.public.addEventListener('click', playPublic);
+buttons.copy.addEventListener('click', copyLink);
+friendPanel.link.addEventListener('focus', () => friendPanel.link.select());
 // Enter plays again after the end (a focused button takes Enter itself);
 // Escape stops waiting.
 globalThis.addEventListener('keydown', (event) => {
-  if (event.key === 'Enter' && FINAL.has(game.phase) && document.activeElement !== buttons.again) {
+  const focused = document.activeElement;
+  if (event.key === 'Enter' && FINAL.has(game.phase) && game.phase !== 'badRoom' && !(focused instanceof HTMLButtonElement)) {
     event.preventDefault();
     join();
   } else if (event.key === 'Escape' && STOPPABLE.has(game.phase)) {
@@ -523,4 +679,11 @@ globalThis.addEventListener('keydown', (event) => {
 });
 
 setInterval(watchClocks, CLOCK_STEP_MS);
-join();
+// The first game: the room of the link, a room made for ?friend, or the
+// public door; a link whose code the server would refuse opens nothing.
+const room = game.settings.room;
+if (room?.code) playFriend(room.code);
+else if (room) {
+  game.match = rules.newMatch(game.settings.points);
+  setPhase('badRoom');
+} else join();

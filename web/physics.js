@@ -157,3 +157,21 @@ export function serveState(random = Math.random) {
   const a = SERVE_MIN_ANGLE + random() * (SERVE_MAX_ANGLE - SERVE_MIN_ANGLE);
   return { entry: SERVE_ENTRY, heading: -a, speed: SERVE_SPEED };
 }
+
+// Where a ball now on the partner's side will come into this field, across
+// the net: `sent` is the ball message this side sent (the partner's frame).
+// The partner's paddle meets it where it reaches the partner's baseline, and
+// a straight return (the paddle's centre) crosses back over the net at that
+// same x, which is FIELD_WIDTH - x here; a return off the paddle's side
+// turns it by up to MAX_DEFLECTION. null for a state the partner would not
+// play as it is (it plays the straight serve: see serveComesIn).
+export function comesIn(sent) {
+  if (!validBall(sent)) return null;
+  const flight = entering(sent);
+  return FIELD_WIDTH - positionAt(flight, timeToBaseline(flight)).x;
+}
+
+// Where the partner's serve comes in: every serve crosses the net's centre.
+export function serveComesIn() {
+  return entering(straightServe()).x0;
+}

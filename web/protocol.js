@@ -33,6 +33,13 @@
 //                    bridge or the server behind it cannot be reached (sent
 //                    before closed)
 // Sends: sendBall (25 bytes in one frame), sendTally ("S"), sendLeave ("D").
+//
+// The room door (docs/protocol.md) takes its handshake first: connect() with
+// `hello` (room.js's roomHello: the version string and the code, 20 bytes)
+// sends it in one frame as soon as the WebSocket opens, before the greeting
+// comes, and then does not answer the greeting again. The server's stream is
+// framed the same way; an ended notice while player one waits is the room's
+// end (no friend came, or the server gave the room up).
 
 import {
   GREETING,
@@ -166,7 +173,8 @@ function bytesOf(string) {
 }
 
 // Opens the connection. options: onEvent (required), url (default: the
-// page's own host), WebSocket (the constructor; default the global one, so
+// page's own host), hello (the room door's handshake, sent on open in place
+// of the answer to the greeting), WebSocket (the constructor; default the global one, so
 // tests can pass a stand-in). Returns the connection record that the send
 // procedures take.
 export function connect(options) {
@@ -177,6 +185,7 @@ export function connect(options) {
     heard: false,
     closed: false,
     onEvent: options.onEvent,
+    hello: options.hello ?? null,
   };
   const emit = (event) => conn.onEvent(event);
   const finish = () => {
@@ -195,11 +204,12 @@ export function connect(options) {
   }
   conn.socket = socket;
   socket.binaryType = 'arraybuffer';
+  if (conn.hello) socket.onopen = () => send(conn, conn.hello);
   socket.onmessage = (message) => {
     if (conn.closed || !(message.data instanceof ArrayBuffer)) return;
     conn.heard = true;
     for (const event of feed(conn.framer, message.data)) {
-      if (event.type === 'greeting') send(conn, bytesOf(VERSION_STRING));
+      if (event.type === 'greeting' && !conn.hello) send(conn, bytesOf(VERSION_STRING));
       emit(event);
       if (event.type === 'notVirez') {
         socket.close();

@@ -20,7 +20,11 @@ const MAX_PIXEL_RATIO = 2;
 export const FLASH_MS = 450;
 const FLASH_RADIUS = 0.45;
 
-const COLOURS = {
+// Every colour the canvas draws with. Text is opaque, or sits on an opaque
+// panel, so that its contrast is known: TEXT_ON lists each text colour with
+// what it is drawn on (web/test/contrast.test.js checks every pair against
+// WCAG's 4.5:1).
+export const COLOURS = {
   field: ['#12305a', '#0d2140'],
   lines: 'rgba(200, 220, 255, 0.55)',
   faint: 'rgba(200, 220, 255, 0.12)',
@@ -30,11 +34,31 @@ const COLOURS = {
   hit: '79, 216, 255',
   miss: '255, 92, 92',
   partner: 'rgba(255, 138, 92, 0.10)',
-  partnerText: 'rgba(255, 138, 92, 0.55)',
+  partnerText: '#ff8a5c',
+  // The mark at the net where the ball will come back in.
+  comingIn: '#ffd34d',
   overlay: 'rgba(8, 12, 28, 0.72)',
   title: '#ffffff',
   detail: '#c6d2ee',
+  // The end's titles.
+  won: '#7dffb0',
+  lost: '#ff8a5c',
 };
+
+// What is behind the canvas where it is lightest: the top of the page's
+// background gradient (style.css), seen through the canvas's clear pixels.
+export const PAGE_BEHIND = '#1a2446';
+
+// Each text the canvas draws, its colour and what it is drawn on, bottom
+// layer first (a colour with alpha is laid over the one before it).
+export const TEXT_ON = [
+  { text: 'the partner’s side label', colour: COLOURS.partnerText, on: [PAGE_BEHIND, COLOURS.partner] },
+  ...['title', 'detail', 'won', 'lost'].map((name) => ({
+    text: `the banner's ${name}`,
+    colour: COLOURS[name],
+    on: [COLOURS.field[0], COLOURS.overlay],
+  })),
+];
 
 // The screen's record: the canvas, its 2-D context and the current scale.
 export function newScreen(canvas, stage) {
@@ -203,6 +227,30 @@ function drawBall(screen, ball, trail) {
   c.restore();
 }
 
+// The mark where the ball will come in: a notch on the net pointing into
+// the field, and a faint lane below it, at field x.
+function drawComingIn(screen, x) {
+  const c = screen.context;
+  const u = screen.unit;
+  const cx = px(screen, x);
+  const net = py(screen, FIELD_DEPTH);
+  const size = u * 0.14;
+  c.save();
+  const lane = c.createLinearGradient(0, net, 0, net + u * 1.2);
+  lane.addColorStop(0, 'rgba(255, 211, 77, 0.28)');
+  lane.addColorStop(1, 'rgba(255, 211, 77, 0)');
+  c.fillStyle = lane;
+  c.fillRect(cx - BALL_DRAWN_RADIUS * u * 1.5, net, BALL_DRAWN_RADIUS * u * 3, u * 1.2);
+  c.fillStyle = COLOURS.comingIn;
+  c.beginPath();
+  c.moveTo(cx - size, net + u * 0.06);
+  c.lineTo(cx + size, net + u * 0.06);
+  c.lineTo(cx, net + u * 0.06 + size * 1.2);
+  c.closePath();
+  c.fill();
+  c.restore();
+}
+
 // A centred panel with a large title and a line of detail.
 function drawBanner(screen, banner) {
   const c = screen.context;
@@ -219,7 +267,7 @@ function drawBanner(screen, banner) {
   c.fill();
   c.textAlign = 'center';
   c.textBaseline = 'middle';
-  c.fillStyle = banner.colour ?? COLOURS.title;
+  c.fillStyle = COLOURS[banner.tone] ?? COLOURS.title;
   const titleY = banner.detail ? cy - detailSize * 0.9 : cy;
   fitText(c, banner.title, cx, titleY, 800, titleSize, width * 0.9);
   if (banner.detail) {
@@ -265,13 +313,15 @@ function drawFlash(screen, flash) {
 
 // Draws one frame. view: paddle (x), ball ({x, y} or null), trail (earlier
 // positions, oldest first), flash ({kind: 'hit' | 'miss', x, age in ms} or
-// null), banner ({title, detail, big, colour} or null).
+// null), comingIn (the field x where the ball on the partner's side will come
+// in, or null), banner ({title, detail, big, tone: 'won' | 'lost' or none} or null).
 export function render(screen, view) {
   const c = screen.context;
   c.setTransform(screen.ratio, 0, 0, screen.ratio, 0, 0);
   c.clearRect(0, 0, screen.cssWidth, screen.cssHeight);
   drawField(screen);
   if (view.flash) drawFlash(screen, view.flash);
+  if (view.comingIn !== null && view.comingIn !== undefined) drawComingIn(screen, view.comingIn);
   if (view.ball) drawBall(screen, view.ball, view.trail);
   drawPaddle(screen, view.paddle, view.active);
   if (view.banner) drawBanner(screen, view.banner);

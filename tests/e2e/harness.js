@@ -11,9 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { SERVER_PORT } from '../../web/wire.js';
+import { SERVER_PORT, ROOM_PORT } from '../../web/wire.js';
 
-export { SERVER_PORT };
+export { SERVER_PORT, ROOM_PORT };
 // The tree's top, and the page's files in it.
 const TREE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const WEB_DIR = path.join(TREE, 'web');
@@ -107,6 +107,10 @@ export async function startServer() {
   return server;
 }
 
+// Waits until a socket listens on the TCP port (the server's room door, a
+// listener of a test's own).
+export const awaitListening = (port, record = null) => waitFor(() => listening(port), `a listener on port ${port}`, record);
+
 // Whether the bridges of this run speak https and wss (WEB_TLS=1).
 export const TLS = process.env.WEB_TLS === '1';
 const WEB_BRIDGE = path.join(TREE, 'scripts', 'web-bridge');
@@ -120,10 +124,12 @@ const MAKE_CERT = path.join(TREE, 'tests', 'system', 'make-cert');
 // options.origins: the game's other origins (web-bridge --origin), whose
 // pages may open this bridge's WebSocket and whose bridges its page may
 // open. options.redirect: with tls, a port of plain http that redirects to
-// it (web-bridge --redirect).
+// it (web-bridge --redirect). options.roomPort: where its path /room goes on
+// this host (web-bridge --room-port; by default the server's room door).
 export async function startBridge(port, target = SERVER_PORT, options = {}) {
   const pair = (options.tls ?? TLS) ? certificate() : null;
   const args = pair ? ['--cert', pair.cert, '--key', pair.key] : [];
+  if (options.roomPort) args.push('--room-port', String(options.roomPort));
   if (options.redirect) args.push('--redirect', String(options.redirect));
   for (const origin of options.origins ?? []) args.push('--origin', origin);
   args.push(WEB_DIR, `127.0.0.1:${port}`, `127.0.0.1:${target}`);

@@ -21,6 +21,9 @@ import {
   returnBall,
   exitState,
   serveState,
+  comesIn,
+  serveComesIn,
+  straightServe,
 } from '../physics.js';
 
 // The table's tolerance: relative or absolute.
@@ -335,5 +338,36 @@ describe('the serve', () => {
       high = Math.max(high, heading);
     }
     assert.ok(low < -2.2 && high > -0.95, 'spread over the range');
+  });
+});
+
+describe('where the ball on the partner’s side comes in', () => {
+  // The whole way round: the ball this side sends, the partner's field, the
+  // partner's paddle centred where it lands (a straight return), and the
+  // ball message that brings it back: it comes in where comesIn said.
+  test('a straight return of every ball sent comes in at the mark', () => {
+    let seed = 7;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    for (let i = 0; i < 500; ++i) {
+      const sent = { entry: random(), heading: MIN_BALL_HEADING + random() * (MAX_BALL_HEADING - MIN_BALL_HEADING), speed: 1 + random() * 7 };
+      const there = entering(sent);
+      const paddle = positionAt(there, timeToBaseline(there)).x;
+      const back = returnBall(there, paddle);
+      const mark = comesIn(sent);
+      assert.ok(mark >= 0 && mark <= FIELD_WIDTH, `mark ${mark}`);
+      // A paddle clamped at a wall is not centred on the ball: its return turns.
+      if (Math.abs(back.heading - Math.PI / 2) > 1e-12) continue;
+      near(entering(exitState(back)).x0, mark, `ball ${JSON.stringify(sent)}`);
+    }
+  });
+
+  test('a serve comes in at the centre; a ball the partner refuses has no mark', () => {
+    near(serveComesIn(), FIELD_WIDTH / 2, 'serve');
+    near(serveComesIn(), entering(straightServe()).x0, 'serve');
+    assert.equal(comesIn({ entry: 0.5, heading: 0, speed: 4 }), null);
+    // Straight up the middle: back down the middle.
+    near(comesIn({ entry: 0.5, heading: -Math.PI / 2, speed: 4 }), FIELD_WIDTH / 2, 'straight');
+    // Off the right wall of the partner's field once: its left here.
+    near(comesIn({ entry: 0.25, heading: -Math.PI / 4, speed: 4 }), FIELD_WIDTH - fold(1 + FIELD_DEPTH), 'wall');
   });
 });

@@ -13,6 +13,7 @@ import {
   defaultUrl,
 } from '../protocol.js';
 import { VERSION_TEXT, FIRST_LAUNCH_HEX, FIRST_LAUNCH_ANGLE, LAUNCH_ANGLE_DIVISOR } from '../wire.js';
+import { roomHello } from '../room.js';
 
 const bytes = (...parts) =>
   Uint8Array.from(
@@ -276,5 +277,22 @@ describe('the connection', () => {
   test('the default bridge is the page own host and port, wss under https', () => {
     assert.equal(defaultUrl({ protocol: 'http:', host: 'game.example:8057' }), 'ws://game.example:8057/');
     assert.equal(defaultUrl({ protocol: 'https:', host: 'game.example' }), 'wss://game.example/');
+  });
+});
+
+describe('connect to the room door', () => {
+  test('the handshake goes in one frame as the socket opens, and the greeting is not answered', () => {
+    const { FakeSocket, sockets } = fakeSocketClass();
+    const events = [];
+    const hello = roomHello('k7m2q9xc8f4r');
+    connect({ url: 'ws://bridge.test:8057/room', hello, WebSocket: FakeSocket, onEvent: (e) => events.push(e) });
+    const [socket] = sockets;
+    assert.deepEqual(socket.sent, []);
+    socket.open();
+    assert.deepEqual(socket.sent, [hello]);
+    socket.receive('VUZU', 'P1');
+    assert.deepEqual(socket.sent, [hello], 'nothing more for the greeting');
+    socket.receive('DD');
+    assert.deepEqual(events.map((e) => e.type), ['greeting', 'seat', 'ended']);
   });
 });
