@@ -59,13 +59,18 @@ function recordAnnouncements(page) {
   });
 }
 
-// The live regions in Chromium's accessibility tree, and their text.
+// The live regions in Chromium's accessibility tree (CDP's full tree), each
+// with its role and its text.
 async function liveRegions(page) {
   const cdp = await page.context().newCDPSession(page);
   const { nodes } = await cdp.send('Accessibility.getFullAXTree');
   await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  // A node's text: the names of the static texts under it.
+  const textOf = (n) =>
+    n.role?.value === 'StaticText' ? (n.name?.value ?? '') : (n.childIds ?? []).map((id) => textOf(byId.get(id))).join('');
   const live = nodes.filter((n) => n.properties?.some((p) => p.name === 'live' && p.value.value !== 'off'));
-  return live.map((n) => ({ role: n.role?.value, name: n.name?.value ?? '' }));
+  return live.map((n) => ({ role: n.role?.value, text: textOf(n) }));
 }
 
 test('friends with one link play each other and a rematch; the stranger at the public door is left alone', { timeout: 150000 }, async () => {
@@ -136,11 +141,7 @@ test('friends with one link play each other and a rematch; the stranger at the p
     // The tree holds one live region for the game, the status line is not
     // one, and the region says the outcome.
     const regions = await liveRegions(maker.page);
-    assert.deepEqual(regions.map((r) => r.role), ['status'], JSON.stringify(regions));
-    const region = await maker.page.locator('#announce').textContent();
-    assert.equal(region, 'You won 2–0');
-    const ax = await maker.page.accessibility.snapshot();
-    assert.ok(JSON.stringify(ax).includes('You won 2–0'), 'the outcome in the accessibility tree');
+    assert.deepEqual(regions, [{ role: 'status', text: 'You won 2–0' }]);
     assert.equal(await maker.page.locator('#status').getAttribute('aria-live'), null);
     assert.equal(await maker.page.locator('#status').getAttribute('role'), null);
     const viewport = await maker.page.locator('meta[name=viewport]').getAttribute('content');
