@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Exit statuses, as --help lists them; 2 to 6 are every client tool's
@@ -23,6 +24,9 @@ struct bot_options {
     unsigned long games = 1; // 0: for ever, until SIGINT or SIGTERM
     int points = 7;          // a match is won by the first to this many points
     double skill = 0.8;      // the chance of returning each ball
+    // --room: each match joins this room on the room door (ROOM_PORT unless
+    // a port is given) instead of the public door's next partner.
+    std::optional<room_code> room;
 };
 
 enum class match_end : std::uint8_t {

@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,7 +19,7 @@
 
 namespace {
 
-const char *const USAGE_TEXT = R"(usage: virez-bot [--games N] [--points N] [--skill S] [HOST [PORT]]
+const char *const USAGE_TEXT = R"(usage: virez-bot [--games N] [--points N] [--skill S] [--room CODE|new] [HOST [PORT]]
 
 Plays the virez ball game against whoever is paired with it on a virez game
 server (default 127.0.0.1, port {port}): it joins as any client, takes the
@@ -35,6 +36,16 @@ one, from the first byte of its game: before that it waits for a partner
 without a bound); and a ball message cut short on its way, still unfinished
 after 2 s, is played as the straight serve.
 
+With --room, it plays in the room CODE on the room door instead (default
+port {room_port}): it sends the version string and the code at once, before the
+greeting, and is paired with whoever gives the same code; its game is then
+the same. "--room new" makes a code from the kernel's random source and
+prints it alone on the first line of standard output, for the friend to
+join with. Upper case in CODE is taken as lower case; any other character
+outside {alphabet}, or a length other than {code_len}, is a usage error. With
+--games, each match comes back to the same room: the first of the two to
+return waits for the other.
+
 Standard output, one line each, as it happens:
   match M: seat P1, waiting for a partner
   match M: seat P2, waiting for the launch
@@ -42,6 +53,11 @@ Standard output, one line each, as it happens:
   match M: won A-B                 the bot won the match's last point
   match M: lost A-B                the bot conceded it
   match M: partner left at A-B     the game ended before either had won
+  match M: room closed while waiting
+                                   --room, seat P1: "DD" before the game,
+                                   the room's wait ran out (or the server
+                                   gave the room up, or the friend left in
+                                   the countdown)
   match M: partner stopped responding at A-B
                                    20 s without a ball or a tally: the
                                    bot left the game
@@ -61,6 +77,8 @@ Options:
   --points N   points that win a match, 1 to 65535 (default 7)
   --skill S    chance of returning a ball, from 0 (never) to 1 (always;
                default 0.8)
+  --room CODE  play in the room CODE on the room door; "new" makes a code
+               and prints it first
   -h, --help   show this text
 
 Exit statuses:
@@ -68,7 +86,7 @@ Exit statuses:
      or SIGTERM
   1  all matches played, but in at least one the partner left (or the
      server ended the game, or the partner stopped responding) before it
-     was won
+     was won, or (--room) the room closed while the bot waited in it
   2  usage: bad arguments
   3  no connection: the host does not resolve, or the connect was refused,
      failed or timed out
@@ -88,12 +106,28 @@ void print_error(const std::string &text) {
 }
 
 // Returns -1 when the run goes on, otherwise the status to exit with at once.
-int parse_args(std::span<char *> args, bot_options &opt, bool &help) {
+int parse_args(std::span<char *> args, bot_options &opt, bool &help, bool &new_room) {
     std::vector<std::string_view> positional;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
             help = true;
+            continue;
+        }
+        if (arg == "--room" && i + 1 < args.size()) {
+            const std::string_view value = args[++i];
+            room_code code{};
+            if (value == "new") {
+                if (!make_room_code(code)) {
+                    print_error(std::string("cannot make a room code: getrandom: ") + std::strerror(errno));
+                    return STATUS_USAGE;
+                }
+                new_room = true;
+            } else if (const std::string why = room_code_from_typed(value, code); !why.empty()) {
+                print_error("--room needs a room code or new, not '" + std::string(value) + "': " + why);
+                return STATUS_USAGE;
+            }
+            opt.room = code;
             continue;
         }
         if ((arg == "--games" || arg == "--points" || arg == "--skill") && i + 1 < args.size()) {
@@ -123,6 +157,8 @@ int parse_args(std::span<char *> args, bot_options &opt, bool &help) {
         }
         positional.push_back(arg);
     }
+    if (opt.room)
+        opt.port = std::to_string(ROOM_PORT);
     if (const std::string why = parse_host_port(positional, opt.host, opt.port); !why.empty()) {
         print_error(why);
         return STATUS_USAGE;
@@ -152,13 +188,17 @@ int main(int argc, char **argv) {
 
     bot_options opt;
     bool help = false;
-    const int parsed = parse_args(std::span(argv, static_cast<std::size_t>(argc)), opt, help);
+    bool new_room = false;
+    const int parsed = parse_args(std::span(argv, static_cast<std::size_t>(argc)), opt, help, new_room);
     if (parsed >= 0)
         return parsed;
     if (help) {
         const std::string usage = filled_in(
             USAGE_TEXT,
             {{"port", std::to_string(SERVER_PORT)},
+             {"room_port", std::to_string(ROOM_PORT)},
+             {"alphabet", std::string(ROOM_CODE_ALPHABET)},
+             {"code_len", std::to_string(ROOM_CODE_LEN)},
              {"patience",
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(JOIN_PATIENCE).count())}});
         std::fputs(usage.c_str(), stdout);
@@ -170,6 +210,11 @@ int main(int argc, char **argv) {
         return STATUS_USAGE;
     }
 
+    if (new_room) {
+        // Alone on its line, first, for a script or a person to pass on.
+        std::printf("%s\n", std::string(room_code_text(*opt.room)).c_str());
+        std::fflush(stdout);
+    }
     std::uint64_t rng = seed();
     int status = STATUS_DONE;
     for (unsigned long number = 1; opt.games == 0 || number <= opt.games; ++number) {

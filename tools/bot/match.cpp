@@ -87,6 +87,9 @@ struct match_play {
     bool counting = false;
     std::optional<clock_type::time_point> unfinished_since;
     std::optional<clock_type::time_point> won_at;
+    // Seated P1 in a room and nothing of the game yet: an ended notice now
+    // closes the room, not a game.
+    bool room_waiting = false;
     bool over = false; // the result is known: nothing more is played
     match_end end = match_end::failed;
     int status = STATUS_DONE;
@@ -330,6 +333,7 @@ void take_ball(match_play &m, const message &msg) {
 
 // Acts on one whole message from the server.
 void take_message(match_play &m, const message &msg) {
+    m.room_waiting = m.room_waiting && msg.kind == message_kind::ended;
     switch (msg.kind) {
     case message_kind::ball:
         take_ball(m, msg);
@@ -347,6 +351,12 @@ void take_message(match_play &m, const message &msg) {
         }
         break;
     case message_kind::ended:
+        if (m.room_waiting) {
+            m.over = true;
+            m.end = match_end::partner_left;
+            print_line("match " + std::to_string(m.number) + ": room closed while waiting");
+            break;
+        }
         m.over = true;
         m.end = result_of(m.score) == match_result::won ? match_end::won : match_end::partner_left;
         print_result(m, m.end == match_end::won ? "won" : "partner left at");
@@ -439,8 +449,11 @@ int join(match_play &m, const bot_options &opt) {
         return -1;
     }
     handshake_state hs;
-    switch (handshake(fd, JOIN_PATIENCE, hs)) {
+    const handshake_result joined =
+        opt.room ? join_room(fd, *opt.room, JOIN_PATIENCE, hs) : handshake(fd, JOIN_PATIENCE, hs);
+    switch (joined) {
     case handshake_result::seat_one:
+        m.room_waiting = opt.room.has_value();
         print_line("match " + std::to_string(m.number) + ": seat P1, waiting for a partner");
         return fd;
     case handshake_result::seat_two:
@@ -452,7 +465,9 @@ int join(match_play &m, const bot_options &opt) {
         return fd;
     case handshake_result::rejected:
         fail(m, STATUS_REJECTED,
-             std::string("version rejected: the server does not speak protocol ") + PROTOCOL_VERSION);
+             opt.room ? std::string("rejected: the server refused the version ") + PROTOCOL_VERSION +
+                            " or the room code"
+                      : std::string("version rejected: the server does not speak protocol ") + PROTOCOL_VERSION);
         break;
     case handshake_result::not_virez:
         fail(m, STATUS_NOT_VIREZ,

@@ -72,6 +72,7 @@ struct connection {
     bool game_over = false;       // an ended notice came, or this client left
     framer inbox;                 // received, not yet a whole message
     std::deque<event> unexpected; // whole messages no expect has taken yet
+    std::optional<room_code> code; // on the room door: the room joined
 };
 
 // Commands, read from a descriptor as they come.

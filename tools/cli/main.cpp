@@ -18,6 +18,7 @@ namespace {
 
 // The --help text before its facts are filled in (filled_in).
 const char *const USAGE_TEXT = R"(usage: virez-cli [--script FILE] [--timeout SECONDS] [HOST [PORT]]
+       virez-cli room [CODE] [--script FILE] [--timeout SECONDS] [HOST [PORT]]
        virez-cli status [PID] [--bridge PID] [--json | --prometheus] [--output FILE]
        virez-cli status [PID | --bridge PID] --idle [--output FILE]
 
@@ -39,6 +40,17 @@ line from standard input, or from FILE:
                    connection)
   quit             close the connection and exit
   help             this text
+
+virez-cli room joins the room CODE on the room door instead (default port
+{room_port}): it sends the version string and the code at once, before the
+greeting, then the session is the same. Without CODE it makes one from the
+kernel's random source and prints "room: CODE" before it connects, for the
+friend to join with. Seat P1 waits in the room for the friend (an "ended"
+while waiting: the room's wait ran out, or the server gave the room up);
+seat P2: the friend was there. CODE is {code_len} characters of
+{alphabet}; upper case is taken as lower case, and a
+first word of {code_len} characters with no dot or colon is always taken for a
+CODE, never a HOST.
 
 Blank lines and lines that begin with # are skipped. Commands typed on a
 terminal are interactive: a malformed command or an unmet expectation is
@@ -88,7 +100,8 @@ Exit statuses:
   3  no connection: the host does not resolve, or the connect was refused,
      failed or timed out; status: no server listens on port {port}, or no
      process PID
-  4  version rejected: the server answered the version string with "EP"
+  4  version rejected: the server answered the version string (room: or
+     the code) with "EP"
   5  closed by the server: during the handshake, while a script still had to
      send or expect, or (interactive) without an ended notice
   6  not a virez server: no greeting "VUZU" or no seat in time, or something
@@ -103,6 +116,9 @@ Exit statuses:
 const std::string USAGE_FILLED = filled_in( // NOLINT(cert-err58-cpp)
     USAGE_TEXT,
     {{"port", std::to_string(SERVER_PORT)},
+     {"room_port", std::to_string(ROOM_PORT)},
+     {"alphabet", std::string(ROOM_CODE_ALPHABET)},
+     {"code_len", std::to_string(ROOM_CODE_LEN)},
      {"countdown", std::to_string(COUNTDOWN_SECONDS)},
      {"timeout", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(DEFAULT_TIMEOUT).count())}});
 
@@ -198,12 +214,32 @@ struct options {
     const char *script = nullptr;
     ms timeout = DEFAULT_TIMEOUT;
     bool help = false;
+    bool room = false;                // virez-cli room
+    std::optional<room_code> code;    // its CODE; none: a new one
 };
 
 // Returns CARRY_ON, or the status to exit with at once.
 int parse_args(std::span<char *> args, options &opt) {
     std::vector<std::string_view> positional;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    std::size_t first = 1;
+    if (args.size() >= 2 && std::string_view(args[1]) == "room") {
+        opt.room = true;
+        opt.port = std::to_string(ROOM_PORT);
+        first = 2;
+        // CODE, when the next word has its length and no dot or colon, as
+        // no host name or address that virez-cli is given would.
+        const std::string_view word = args.size() >= 3 ? std::string_view(args[2]) : std::string_view();
+        if (word.size() == ROOM_CODE_LEN && word.find_first_of(".:") == std::string_view::npos) {
+            room_code code{};
+            if (const std::string why = room_code_from_typed(word, code); !why.empty()) {
+                print_error("not a room code: '" + std::string(word) + "': " + why);
+                return STATUS_USAGE;
+            }
+            opt.code = code;
+            first = 3;
+        }
+    }
+    for (std::size_t i = first; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
             opt.help = true;
@@ -257,8 +293,20 @@ int main(int argc, char **argv) {
         in.name = opt.script;
     }
 
+    if (opt.room && !opt.code) {
+        room_code code{};
+        if (!make_room_code(code)) {
+            print_error(std::string("cannot make a room code: getrandom: ") + std::strerror(errno));
+            return STATUS_USAGE;
+        }
+        opt.code = code;
+        print_line("room: " + std::string(room_code_text(code)));
+    }
+
     connection s;
     s.timeout = opt.timeout;
+    if (opt.code)
+        s.code = *opt.code;
     s.script = opt.script != nullptr || isatty(in.fd) == 0;
     std::string why;
     s.sock = dial(opt.host, opt.port, s.timeout, why);
@@ -266,7 +314,8 @@ int main(int argc, char **argv) {
         print_error("cannot connect to " + opt.host + " port " + opt.port + ": " + why);
         return STATUS_NO_CONNECTION;
     }
-    print_line("connected to " + opt.host + " port " + opt.port);
+    print_line("connected to " + opt.host + " port " + opt.port +
+               (opt.code ? ", room " + std::string(room_code_text(*opt.code)) : ""));
 
     int status = pass_handshake(s);
     if (status == CARRY_ON)

@@ -185,7 +185,8 @@ void pump_now(connection &s) {
 
 int pass_handshake(connection &s) {
     handshake_state state;
-    const handshake_result result = handshake(s.sock, s.timeout, state);
+    const handshake_result result =
+        s.code ? join_room(s.sock, *s.code, s.timeout, state) : handshake(s.sock, s.timeout, state);
     const std::string got = hex(std::span(state.got).first(state.got_len));
     if (!state.greeted) {
         switch (result) {
@@ -206,11 +207,18 @@ int pass_handshake(connection &s) {
     case handshake_result::seat_one:
     case handshake_result::seat_two:
         s.player_two = result == handshake_result::seat_two;
-        print_line(s.player_two ? "seat: P2 (player two)" : "seat: P1 (player one)");
+        if (!s.code)
+            print_line(s.player_two ? "seat: P2 (player two)" : "seat: P1 (player one)");
+        else
+            print_line(s.player_two ? "seat: P2 (player two): the friend was in the room"
+                                    : "seat: P1 (player one): waiting in the room for the friend");
         return CARRY_ON;
     case handshake_result::rejected:
         print_line("version rejected: EP");
-        print_error(std::string("version rejected: the server does not speak protocol ") + PROTOCOL_VERSION);
+        print_error(s.code ? std::string("rejected: the server refused the version ") + PROTOCOL_VERSION +
+                                 " or the room code"
+                           : std::string("version rejected: the server does not speak protocol ") +
+                                 PROTOCOL_VERSION);
         return STATUS_REJECTED;
     case handshake_result::closed:
         print_error("connection closed by the server during the handshake");

@@ -81,6 +81,38 @@ bool same_text(std::span<const std::uint8_t> bytes, const char *text);
 handshake_result seat_result(std::span<const std::uint8_t, 2> seat);
 handshake_result handshake(int fd, std::chrono::milliseconds timeout);
 
+// --- The room door ----------------------------------------------------------
+
+// A room code as the wire carries it: ROOM_CODE_LEN characters of
+// ROOM_CODE_ALPHABET.
+using room_code = std::array<char, ROOM_CODE_LEN>;
+
+// A new room code from the kernel's random source (getrandom), each
+// character drawn uniformly from the alphabet's 32: a byte's low five bits,
+// which 256 divides evenly, so no character is likelier than another.
+// Returns false with errno set when the kernel gives no random bytes.
+bool make_room_code(room_code &out);
+// What is wrong with text as a room code, "" when nothing is: its length, or
+// the first character outside the alphabet. Upper case is wrong here like
+// any other character: a tool that lets people type a code lower-cases it
+// first (room_code_from_typed).
+std::string room_code_problem(std::string_view text);
+// A code as a person types it: lower-cased (the server takes no upper case),
+// then checked. Returns what is wrong with it, or "" with out set.
+std::string room_code_from_typed(std::string_view typed, room_code &out);
+std::string_view room_code_text(const room_code &code);
+
+// The room door's hello: the version string, NUL included, then the code.
+std::array<char, ROOM_HELLO_LEN> room_hello(const room_code &code);
+
+// Joins a room on a connection to the room door (ROOM_PORT): sends the hello
+// at once, before the greeting, then takes the greeting and the seat as
+// handshake does. seat_one: the client waits in the room for its friend
+// (an ended notice "DD" then means the room's wait ran out, or the server
+// gave the room up); seat_two: the friend was there, and the game begins.
+handshake_result join_room(int fd, const room_code &code, std::chrono::milliseconds timeout,
+                           handshake_state &state);
+
 // What a message from the server is, told by its first byte and its text.
 enum class message_kind : std::uint8_t {
     greeting,  // "VUZU"

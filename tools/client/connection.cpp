@@ -8,11 +8,13 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -177,5 +179,66 @@ handshake_result handshake(int fd, std::chrono::milliseconds timeout, handshake_
 
 handshake_result handshake(int fd, std::chrono::milliseconds timeout) {
     handshake_state state;
+    return handshake(fd, timeout, state);
+}
+
+bool make_room_code(room_code &out) {
+    std::array<unsigned char, ROOM_CODE_LEN> random{};
+    std::size_t got = 0;
+    while (got < random.size()) {
+        const ssize_t n = getrandom(random.data() + got, random.size() - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    // 32 divides 256: the low five bits of a uniform byte are uniform.
+    static_assert(256 % ROOM_CODE_ALPHABET.size() == 0);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out.at(i) = ROOM_CODE_ALPHABET[random.at(i) % ROOM_CODE_ALPHABET.size()];
+    return true;
+}
+
+std::string room_code_problem(std::string_view text) {
+    if (text.size() != ROOM_CODE_LEN)
+        return "a room code has " + std::to_string(ROOM_CODE_LEN) + " characters, not " +
+               std::to_string(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (ROOM_CODE_ALPHABET.find(text[i]) == std::string_view::npos)
+            return "character " + std::to_string(i + 1) + " of the room code is not one of " +
+                   std::string(ROOM_CODE_ALPHABET);
+    return "";
+}
+
+std::string room_code_from_typed(std::string_view typed, room_code &out) {
+    std::string lower(typed);
+    for (char &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string why = room_code_problem(lower);
+    if (why.empty())
+        std::copy(lower.begin(), lower.end(), out.begin());
+    return why;
+}
+
+std::string_view room_code_text(const room_code &code) {
+    return {code.data(), code.size()};
+}
+
+std::array<char, ROOM_HELLO_LEN> room_hello(const room_code &code) {
+    std::array<char, ROOM_HELLO_LEN> hello{};
+    std::copy(VERSION_STRING.begin(), VERSION_STRING.end(), hello.begin());
+    std::copy(code.begin(), code.end(), hello.begin() + VERSION_STRING_LEN);
+    return hello;
+}
+
+handshake_result join_room(int fd, const room_code &code, std::chrono::milliseconds timeout,
+                           handshake_state &state) {
+    // At once, in one send: a balancer in front of the server may route by
+    // the code before the server greets.
+    const auto hello = room_hello(code);
+    state.version_sent = send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+    if (!state.version_sent)
+        return handshake_result::closed;
     return handshake(fd, timeout, state);
 }
