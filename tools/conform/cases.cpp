@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -104,21 +105,45 @@ bool on_time(case_context &c, const std::string &rule, const std::string &what, 
 
 // --- The handshake -------------------------------------------------------
 
+// Bytes as the report shows them: printable ASCII, \0, and ? for the rest.
+std::string printable(const std::vector<std::uint8_t> &got) {
+    std::string text;
+    for (const auto byte : got)
+        text += byte >= 0x20 && byte < 0x7f ? std::string(1, static_cast<char>(byte))
+                                            : (byte == 0 ? std::string(R"(\0)") : std::string("?"));
+    return got.empty() ? "nothing" : "\"" + text + "\" (" + std::to_string(got.size()) + " bytes)";
+}
+
+// Takes the room door's hello: the version string and the code the client
+// was given, 20 bytes as they come (the server reads them so, in any
+// pieces, before the greeting or after it).
+bool take_hello(case_context &c) {
+    std::size_t first = 0;
+    const auto got = c.client->version(seconds(VERSION_WAIT), first, ROOM_HELLO_LEN);
+    const auto hello = room_hello(c.code);
+    if (got != std::vector<std::uint8_t>(hello.begin(), hello.end())) {
+        fail(c, "room",
+             "the version string \"V" + std::string(PROTOCOL_VERSION) + "\\0\" and the room code " +
+                 std::string(room_code_text(c.code)) + " within " + number(VERSION_WAIT) + " s",
+             printable(got));
+        return false;
+    }
+    return true;
+}
+
 // Takes the version string: the 8 bytes, the first receive holding at least
-// 7 of them, as the server's one receive needs.
+// 7 of them, as the server's one receive needs; with --room, the hello.
 bool take_version(case_context &c) {
+    if (c.opt->room)
+        return take_hello(c);
     std::size_t first = 0;
     const auto got = c.client->version(seconds(VERSION_WAIT), first);
     const std::vector<std::uint8_t> want(VERSION_STRING.begin(), VERSION_STRING.end());
     if (got != want) {
-        std::string text;
-        for (const auto byte : got)
-            text += byte >= 0x20 && byte < 0x7f ? std::string(1, static_cast<char>(byte))
-                                                : (byte == 0 ? std::string(R"(\0)") : std::string("?"));
         fail(c, "handshake",
              "the version string \"V" + std::string(PROTOCOL_VERSION) + "\\0\" within " +
                  number(VERSION_WAIT) + " s",
-             got.empty() ? "nothing" : "\"" + text + "\" (" + std::to_string(got.size()) + " bytes)");
+             printable(got));
         return false;
     }
     if (first < VERSION_STRING_LEN - 1) {
@@ -162,6 +187,7 @@ struct play_result {
     play_end end = play_end::failed;
     clock_type::time_point at{}; // when it came
     int reflections = 0;
+    ball_state ball{}; // returned: the return
 };
 
 // Whether a ball message is a serve (docs/game.md, "The serve").
@@ -291,7 +317,7 @@ play_result answer(case_context &c, const ball_state &played, clock_type::time_p
     if (!on_time(c, "timing", "the return" + of_ball + " at the net", after(sent, to_baseline + back), e,
                  sent))
         return {};
-    return {play_end::returned, e.at, check.reflections};
+    return {play_end::returned, e.at, check.reflections, e.ball};
 }
 
 // Sends a ball and takes the client's answer.
@@ -310,6 +336,7 @@ bool renew(case_context &c) {
         return false;
     }
     c.client = &c.run->current;
+    c.code = c.run->code;
     c.misses = 0;
     return seat(c, 1);
 }
@@ -874,6 +901,135 @@ void stall_from_seat(case_context &c) {
               after(seated, STALL_TIMEOUT), seated);
 }
 
+// --- The cases: the room door ----------------------------------------------
+
+constexpr const char *ROOM_NEEDS = "a client of the room door (--room)";
+
+// The kit's own bound on a room's wait for a friend, with and without
+// --fast: the server's ROOM_WAIT_SECONDS would make a case of ten minutes,
+// and what is checked (the client ends cleanly at DD) does not depend on it.
+constexpr double FAST_ROOM_WAIT = 1.0;
+constexpr double ROOM_WAIT = 3.0;
+// How long the kit holds back its greeting, to see whether the client sends
+// its hello first.
+constexpr double EARLY_WAIT = 1.0;
+
+// The case goes on with one of its clients: its connection and its code.
+void use(case_context &c, peer &conn, const room_code &code) {
+    c.client = &conn;
+    c.code = code;
+}
+
+// Another client of the case joins the room code and is seated.
+peer *join_other(case_context &c, const room_code &code, int which, const std::string &what) {
+    std::string why;
+    other_client *o = c.run->connect_other(code, what, why);
+    if (o == nullptr) {
+        fail(c, "connection", what + " connects to port " + std::to_string(c.run->port), why);
+        return nullptr;
+    }
+    use(c, o->conn, code);
+    return seat(c, which) ? &o->conn : nullptr;
+}
+
+void room_join(case_context &c) {
+    if (!seat(c, 1))
+        return;
+    play(c, {0.5, -1.4, 8});
+    partner_leaves(c);
+}
+
+// Two clients with the same code, paired; a third with another code, a room
+// of its own. The pair's first exchange is carried from one to the other.
+void room_pairing(case_context &c) {
+    if (!seat(c, 1))
+        return;
+    peer &first = *c.client;
+    const room_code code = c.code;
+    peer *friend_conn = join_other(c, code, 2, "the friend, with the same code");
+    if (friend_conn == nullptr)
+        return;
+    room_code other{};
+    if (!make_room_code(other)) {
+        fail(c, "connection", "a room code from getrandom", std::strerror(errno));
+        return;
+    }
+    peer *stranger = join_other(c, other, 1, "a stranger, with another code");
+    if (stranger == nullptr)
+        return;
+    use(c, *friend_conn, code);
+    const play_result r = answer(c, launch_state(), launch(c), std::nullopt, "the launch, by the friend");
+    if (!ok(c))
+        return;
+    if (r.end == play_end::returned) {
+        use(c, first, code);
+        c.client->send_ball(r.ball);
+        answer(c, accepted_ball(r.ball), clock_type::now(), std::nullopt, "the friend's return, carried");
+    }
+    use(c, *stranger, other);
+    if (!quiet_for(c, FAST_QUIET, "the stranger waits in a room of its own", "stall"))
+        return;
+    partner_leaves(c);
+    use(c, *friend_conn, code);
+    partner_leaves(c);
+    use(c, first, code);
+    partner_leaves(c);
+}
+
+// A code whose pair has played: the third connection with it waits as the
+// first of a new room, as a rematch does.
+void room_third(case_context &c) {
+    if (!seat(c, 1))
+        return;
+    peer &first = *c.client;
+    const room_code code = c.code;
+    peer *second = join_other(c, code, 2, "the friend, with the same code");
+    if (second == nullptr)
+        return;
+    partner_leaves(c);
+    use(c, first, code);
+    partner_leaves(c);
+    if (!ok(c) || join_other(c, code, 1, "a third client, with the code already paired") == nullptr)
+        return;
+    if (!quiet_for(c, c.opt->fast ? FAST_QUIET : QUIET, "the first of a new room waits for its friend",
+                   "stall"))
+        return;
+    play(c, {0.4, -1.7, 8});
+    partner_leaves(c);
+}
+
+void room_rejected(case_context &c) {
+    if (!greet(c))
+        return;
+    c.client->send_text(VERSION_REJECTION);
+    const auto from = clock_type::now();
+    shutdown(c.client->fd, SHUT_WR);
+    closes_silently(c, from, "the code rejected with EP: nothing sent after it, the connection closed");
+}
+
+void room_wait_ends(case_context &c) {
+    if (!seat(c, 1))
+        return;
+    if (!quiet_for(c, c.opt->fast ? FAST_ROOM_WAIT : ROOM_WAIT, "waiting in the room for a friend", "stall"))
+        return;
+    const auto from = clock_type::now();
+    c.client->send_text(ENDED_NOTICE);
+    shutdown(c.client->fd, SHUT_WR);
+    closes_silently(c, from, "DD while waiting in the room: nothing sent, the connection closed");
+}
+
+void room_hello_early(case_context &c) {
+    const auto connected = clock_type::now();
+    const bool early = c.client->has_bytes(ROOM_HELLO_LEN, after(connected, EARLY_WAIT));
+    const double took = since(connected, clock_type::now());
+    if (!seat(c, 1))
+        return;
+    partner_leaves(c);
+    if (!early)
+        not_exercised(c, "early hello", "the hello before the greeting, within " + number(EARLY_WAIT) + " s",
+                      "no whole hello by " + number(took) + " s: it waited for the greeting");
+}
+
 const conform_case CASES[] = {
     {"handshake.greeting-bytewise", "handshake", "protocol.md, The version string",
      "the greeting one byte a segment; the version string in one write; seat P1 and its first ball played",
@@ -961,6 +1117,26 @@ const conform_case CASES[] = {
      "a ball played before its match is lost (--points above 1)", stall_after_tally},
     {"stall.from-seat", "stall", "game.md, Every match ends",
      "seat P2 and no launch: D 20 s after the seat (1 s of quiet only with --fast)", "", stall_from_seat},
+    {"room.join", "room", "protocol.md, The room door",
+     "the hello with the code given (new for each case), seat P1: waits, then its first ball played",
+     ROOM_NEEDS, room_join, false, true},
+    {"room.pairing", "room", "protocol.md, The room door",
+     "two clients with the same code seated P1 and P2, the pair's first exchange carried; a third with "
+     "another code waits in a room of its own",
+     ROOM_NEEDS, room_pairing, false, true},
+    {"room.third-connection", "room", "protocol.md, The room door",
+     "a code whose pair has played: the third connection with it seated P1, waits, then plays",
+     ROOM_NEEDS, room_third, false, true},
+    {"room.rejected", "room", "protocol.md, The room door",
+     "the hello answered with EP (a code refused): nothing sent after it, the connection closed", ROOM_NEEDS,
+     room_rejected, false, true},
+    {"room.wait-ends", "room", "protocol.md, The room door",
+     "DD while waiting in the room (the kit's bound: 1 s with --fast, 3 s without): nothing sent, closed",
+     ROOM_NEEDS, room_wait_ends, false, true},
+    {"room.hello-early", "room", "protocol.md, The room door",
+     "the hello sent at once, before the greeting (held back 1 s), then seat P1 and DD: optional, not "
+     "exercised when it waits for the greeting",
+     "a client of the room door (--room); the hello before the greeting", room_hello_early, false, true},
 };
 
 } // namespace

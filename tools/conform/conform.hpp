@@ -33,6 +33,9 @@ inline constexpr int STATUS_NOTHING_EXERCISED = 4;
 // and the placeholder replaced by it in the command's arguments.
 inline constexpr const char *PORT_VARIABLE = "VIREZ_CONFORM_PORT";
 inline constexpr const char *PORT_PLACEHOLDER = "{port}";
+// With --room: the room code the client is to join, the same two ways.
+inline constexpr const char *CODE_VARIABLE = "VIREZ_CONFORM_CODE";
+inline constexpr const char *CODE_PLACEHOLDER = "{code}";
 
 struct conform_options {
     std::string address = "127.0.0.1";
@@ -40,6 +43,7 @@ struct conform_options {
     bool serve = false;               // clients started by hand, one connection per case
     bool fast = false;                // the kit's own waits short where a case allows
     bool json = false;                // the report as JSON
+    bool room = false;                // the client joins rooms: the room door's handshake
     std::vector<std::string> cases;   // globs: the cases to run (all when empty)
     std::vector<std::string> skip;    // globs: the cases not to run
     int points = MATCH_POINTS;        // what the client plays a match to
@@ -99,9 +103,14 @@ struct peer {
     void send_tally(std::uint16_t count) const;
     // The next thing the client does, waiting at most until the deadline.
     client_event next(clock_type::time_point deadline);
-    // Bytes of the client's version string: up to 8, gathered within timeout;
-    // first_read is how many of them its first receive brought.
-    std::vector<std::uint8_t> version(seconds timeout, std::size_t &first_read);
+    // Bytes of the client's version string: up to len (8, or the room door's
+    // 20 of the hello), gathered within timeout; first_read is how many of
+    // them its first receive brought.
+    std::vector<std::uint8_t> version(seconds timeout, std::size_t &first_read,
+                                      std::size_t len = VERSION_STRING_LEN);
+    // Whether bytes have come by the deadline, without taking them: at least
+    // len of them, or the stream has ended.
+    bool has_bytes(std::size_t len, clock_type::time_point deadline);
     // The kit's own wait, receiving what comes meanwhile.
     void idle_until(clock_type::time_point deadline);
     void idle(seconds spell);
@@ -122,6 +131,8 @@ struct case_context {
     outcome out;
     // The client's own misses in its match so far, as the kit has counted them.
     int misses = 0;
+    // With --room: the code the client in c.client was given.
+    room_code code{};
 };
 
 struct conform_case {
@@ -134,6 +145,8 @@ struct conform_case {
     // With --fast and a command, run beside the other cases: its time is a
     // clock of the document's, not the kit's.
     bool beside = false;
+    // A case of the room door: run with --room, not exercised without.
+    bool room = false;
 };
 
 std::span<const conform_case> all_cases();
@@ -156,12 +169,24 @@ std::string ball_text(const ball_state &b);
 
 // The runner: listening, a client per case (started or waited for), and the
 // end of each case's connection.
+// A second client of a case (the friend in a room, a stranger with another
+// code), started or waited for beside the first.
+struct other_client {
+    peer conn;
+    pid_t child = -1;
+    room_code code{};
+};
+
 struct runner {
     const conform_options *opt = nullptr;
     int listener = -1;
     std::uint16_t port = 0;
     pid_t child = -1;
     peer current;
+    // With --room: the code the current client was given, fresh for each
+    // case; and the case's other clients.
+    room_code code{};
+    std::deque<other_client> others;
     // With --serve, the case the kit waits for a client for, as it tells
     // the one who starts it by hand.
     std::string waiting_for;
@@ -173,6 +198,9 @@ struct runner {
     // lost its match); false with the reason in why when none came. With
     // --serve it says which case it waits for, on standard error.
     bool connect_client(std::string &why, bool again = false);
+    // Another client beside the current one, given code; null with the
+    // reason in why when none came. what names it for --serve.
+    other_client *connect_other(const room_code &with, const std::string &what, std::string &why);
     // The connection closed and the client ended; failed: its case failed,
     // and it has the whole wait to end by itself, its log complete.
     void finish_client(bool failed = false);

@@ -26,8 +26,16 @@ case_report run_case(runner &run, const conform_case *c) {
     ctx.run = &run;
     ctx.opt = run.opt;
     std::string why;
+    if (c->room && !run.opt->room) {
+        // Started for nothing: a client of the public door is not asked to
+        // join a room.
+        ctx.out = {verdict::not_exercised, "", "a client of the room door", "--room not given", 0, "room"};
+        ctx.out.seconds = seconds(clock_type::now() - start).count();
+        return {c, ctx.out};
+    }
     if (run.connect_client(why)) {
         ctx.client = &run.current;
+        ctx.code = run.code;
         c->body(ctx);
     } else {
         ctx.out = {verdict::failed,

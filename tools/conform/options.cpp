@@ -21,6 +21,13 @@ or containing {port} has it replaced by the port listened on, and the client
 finds the port in the environment variable VIREZ_CONFORM_PORT too. The
 client's standard output and error go to virez-conform's standard error; it
 is ended (SIGTERM to its process group, then SIGKILL) when its case is over.
+With --room, the client joins rooms: the kit stands where the room door
+stands, every case is played over its handshake (the version string and
+the room code together, which the client may send before the greeting),
+and the room cases run too (without --room they are not exercised). Every
+argument containing {code} has it replaced by a new room code for each
+client started, which VIREZ_CONFORM_CODE carries too; with --serve, the line
+that asks for a client names the code to join.
 With --serve, it waits for a client started by hand for each case, one
 connection after another, and says on standard error which case it waits
 for: start the client each time that line appears.
@@ -38,12 +45,16 @@ Options:
                  picks, shown on standard error)
   --address A    the IPv4 address to listen on (default 127.0.0.1)
   --serve        clients come by themselves, one for each case
+  --room         the client joins rooms by code (the room door's cases);
+                 its command takes the code from {code}
   --fast         shorten the kit's own waits where a case allows (the
                  countdown, player one's long wait, quiet spells, the
                  slowest balls, part of the refused states, and the wait
                  for a client to end after its case: 0.5 s, not 3 s); the
                  document's clocks are still checked at their real length
                  (cut-short ball 2 s, stall 20 s, winner 2 s, serve 1 s);
+                 a room's wait for a friend is the kit's own bound: 1 s
+                 with --fast, 3 s without, never the server's 600 s;
                  with a COMMAND, stall.after-ball and its 20 s run beside
                  the other cases, its client on a port of its own
   --cases GLOBS  run only the cases whose names match one of the
@@ -112,10 +123,11 @@ int parse_options(std::span<char *> args, conform_options &opt) {
             std::fputs(text.c_str(), stdout);
             return STATUS_ALL_PASSED;
         }
-        if (arg == "--serve" || arg == "--fast" || arg == "--json" || arg == "--list") {
+        if (arg == "--serve" || arg == "--fast" || arg == "--json" || arg == "--list" || arg == "--room") {
             (arg == "--serve"  ? opt.serve
              : arg == "--fast" ? opt.fast
              : arg == "--json" ? opt.json
+             : arg == "--room" ? opt.room
                                : opt.list) = true;
             continue;
         }

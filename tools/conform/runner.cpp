@@ -54,16 +54,21 @@ bool exited_within(pid_t pid, clock_type::duration wait) {
     }
 }
 
-// The command with {port} replaced, started in a process group of its own
-// with its output on the kit's standard error.
-pid_t start_client(const std::vector<std::string> &command, std::uint16_t port) {
+void replace_all(std::string &arg, const char *placeholder, const std::string &value) {
+    for (auto at = arg.find(placeholder); at != std::string::npos; at = arg.find(placeholder, at + value.size()))
+        arg.replace(at, std::strlen(placeholder), value);
+}
+
+// The command with {port} (and {code}, for a client of the room door)
+// replaced, started in a process group of its own with its output on the
+// kit's standard error.
+pid_t start_client(const std::vector<std::string> &command, std::uint16_t port, const std::string &code) {
     const std::string port_text = std::to_string(port);
     std::vector<std::string> args;
     args.reserve(command.size());
     for (std::string arg : command) {
-        for (auto at = arg.find(PORT_PLACEHOLDER); at != std::string::npos;
-             at = arg.find(PORT_PLACEHOLDER, at))
-            arg.replace(at, std::strlen(PORT_PLACEHOLDER), port_text);
+        replace_all(arg, PORT_PLACEHOLDER, port_text);
+        replace_all(arg, CODE_PLACEHOLDER, code);
         args.push_back(arg);
     }
     std::vector<char *> argv(args.size() + 1, nullptr);
@@ -73,6 +78,8 @@ pid_t start_client(const std::vector<std::string> &command, std::uint16_t port) 
         setpgid(0, 0);
         dup2(STDERR_FILENO, STDOUT_FILENO);
         setenv(PORT_VARIABLE, port_text.c_str(), 1);
+        if (!code.empty())
+            setenv(CODE_VARIABLE, code.c_str(), 1);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -83,6 +90,57 @@ pid_t start_client(const std::vector<std::string> &command, std::uint16_t port) 
     if (pid > 0)
         setpgid(pid, pid);
     return pid;
+}
+
+// Ends a client started for a case: by itself within wait, else SIGTERM to
+// its process group, then SIGKILL.
+void end_child(pid_t pid, clock_type::duration wait) {
+    if (pid <= 0 || exited_within(pid, wait))
+        return;
+    kill(-pid, SIGTERM);
+    if (!exited_within(pid, TERM_WAIT)) {
+        kill(-pid, SIGKILL);
+        exited_within(pid, TERM_WAIT);
+    }
+}
+
+// The next connection on listener, from a client started as child (which
+// may end first: reported at once) or by hand. Returns the descriptor, or
+// -1 with the reason in why.
+int take_connection(int listener, bool by_hand, pid_t &child, std::string &why) {
+    const auto deadline = clock_type::now() + (by_hand ? clock_type::duration(BY_HAND_TIMEOUT)
+                                                       : clock_type::duration(START_TIMEOUT));
+    bool came = false;
+    while (!came && clock_type::now() < deadline) {
+        came = readable_by(listener, std::min(deadline, clock_type::now() + CHILD_LOOK));
+        int status = 0;
+        if (!came && child > 0 && waitpid(child, &status, WNOHANG) == child) {
+            child = -1;
+            why = "the client ended before it connected (" +
+                  (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status))) +
+                  ")";
+            return -1;
+        }
+    }
+    if (!came) {
+        why = "no connection from the client within " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(by_hand ? BY_HAND_TIMEOUT : START_TIMEOUT)
+                      .count()) +
+              " s";
+        return -1;
+    }
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        why = std::string("accept: ") + std::strerror(errno);
+        return -1;
+    }
+    // Each of the kit's messages leaves at once, in a segment of its own, as
+    // the server's do.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
 }
 
 } // namespace
@@ -166,14 +224,14 @@ client_event peer::next(clock_type::time_point deadline) {
     return e;
 }
 
-std::vector<std::uint8_t> peer::version(seconds timeout, std::size_t &first_read) {
+std::vector<std::uint8_t> peer::version(seconds timeout, std::size_t &first_read, std::size_t len) {
     const auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(timeout);
     std::vector<std::uint8_t> got;
     first_read = 0;
     bool first = true;
-    while (got.size() < VERSION_STRING_LEN && (!unread.empty() || receive(deadline))) {
+    while (got.size() < len && (!unread.empty() || receive(deadline))) {
         arrival &a = unread.front();
-        const std::size_t take = std::min(a.bytes.size(), VERSION_STRING_LEN - got.size());
+        const std::size_t take = std::min(a.bytes.size(), len - got.size());
         if (first)
             first_read = take;
         first = false;
@@ -185,6 +243,18 @@ std::vector<std::uint8_t> peer::version(seconds timeout, std::size_t &first_read
     return got;
 }
 
+bool peer::has_bytes(std::size_t len, clock_type::time_point deadline) {
+    const auto held = [this] {
+        std::size_t n = 0;
+        for (const arrival &a : unread)
+            n += a.bytes.size();
+        return n;
+    };
+    while (held() < len && receive(deadline)) {
+    }
+    return held() >= len;
+}
+
 bool runner::listen_now(std::uint16_t on, std::string &error) {
     port = on;
     listener = listen_on(opt->address, port, LISTEN_BACKLOG, error);
@@ -193,69 +263,64 @@ bool runner::listen_now(std::uint16_t on, std::string &error) {
 
 bool runner::connect_client(std::string &why, bool again) {
     current = peer{};
-    if (opt->serve) {
-        std::fprintf(stderr, "virez-conform: %s %s: waiting up to %lld s for a client; start it now\n",
-                     again ? "the client lost its match in case" : "case", waiting_for.c_str(),
-                     static_cast<long long>(BY_HAND_TIMEOUT.count()));
-        std::fflush(stderr);
+    std::string code_text;
+    if (opt->room) {
+        if (!make_room_code(code)) {
+            why = std::string("getrandom: ") + std::strerror(errno);
+            return false;
+        }
+        code_text = room_code_text(code);
     }
-    if (!opt->serve) {
-        child = start_client(opt->command, port);
+    if (opt->serve) {
+        std::fprintf(stderr, "virez-conform: %s %s: waiting up to %lld s for a client%s; start it now\n",
+                     again ? "the client lost its match in case" : "case", waiting_for.c_str(),
+                     static_cast<long long>(BY_HAND_TIMEOUT.count()),
+                     code_text.empty() ? "" : (" in the room " + code_text).c_str());
+        std::fflush(stderr);
+    } else {
+        child = start_client(opt->command, port, code_text);
         if (child < 0) {
             why = std::string("fork: ") + std::strerror(errno);
             return false;
         }
     }
-    const auto deadline = clock_type::now() + (opt->serve ? clock_type::duration(BY_HAND_TIMEOUT)
-                                                          : clock_type::duration(START_TIMEOUT));
-    // A client started for the case that ends before it connects is reported
-    // at once rather than waited for.
-    bool came = false;
-    while (!came && clock_type::now() < deadline) {
-        came = readable_by(listener, std::min(deadline, clock_type::now() + CHILD_LOOK));
-        int status = 0;
-        if (!came && child > 0 && waitpid(child, &status, WNOHANG) == child) {
-            child = -1;
-            why = "the client ended before it connected (" +
-                  (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                     : "signal " + std::to_string(WTERMSIG(status))) +
-                  ")";
-            return false;
+    current.fd = take_connection(listener, opt->serve, child, why);
+    return current.fd >= 0;
+}
+
+other_client *runner::connect_other(const room_code &with, const std::string &what, std::string &why) {
+    other_client &o = others.emplace_back();
+    o.code = with;
+    const std::string code_text(room_code_text(with));
+    if (opt->serve) {
+        std::fprintf(stderr,
+                     "virez-conform: case %s: waiting up to %lld s for %s in the room %s; start it now\n",
+                     waiting_for.c_str(), static_cast<long long>(BY_HAND_TIMEOUT.count()), what.c_str(),
+                     code_text.c_str());
+        std::fflush(stderr);
+    } else {
+        o.child = start_client(opt->command, port, code_text);
+        if (o.child < 0) {
+            why = std::string("fork: ") + std::strerror(errno);
+            return nullptr;
         }
     }
-    if (!came) {
-        why = "no connection from the client within " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opt->serve ? BY_HAND_TIMEOUT
-                                                                                         : START_TIMEOUT)
-                                 .count()) +
-              " s";
-        return false;
-    }
-    current.fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (current.fd < 0) {
-        why = std::string("accept: ") + std::strerror(errno);
-        return false;
-    }
-    // Each of the kit's messages leaves at once, in a segment of its own, as
-    // the server's do.
-    const int one = 1;
-    setsockopt(current.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return true;
+    o.conn.fd = take_connection(listener, opt->serve, o.child, why);
+    return o.conn.fd >= 0 ? &o : nullptr;
 }
 
 void runner::finish_client(bool failed) {
+    const auto wait = opt->fast && !failed ? FAST_EXIT_WAIT : EXIT_WAIT;
     if (current.fd >= 0) {
         close(current.fd);
         current.fd = -1;
     }
-    if (child > 0) {
-        if (!exited_within(child, opt->fast && !failed ? FAST_EXIT_WAIT : EXIT_WAIT)) {
-            kill(-child, SIGTERM);
-            if (!exited_within(child, TERM_WAIT)) {
-                kill(-child, SIGKILL);
-                exited_within(child, TERM_WAIT);
-            }
-        }
-        child = -1;
-    }
+    for (other_client &o : others)
+        if (o.conn.fd >= 0)
+            close(o.conn.fd);
+    end_child(child, wait);
+    child = -1;
+    for (const other_client &o : others)
+        end_child(o.child, wait);
+    others.clear();
 }
