@@ -20,6 +20,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -366,5 +368,114 @@ TEST_P(Handshake, TellsWhatTheServerAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, Handshake, testing::ValuesIn(HANDSHAKES),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+} // namespace
+
+namespace {
+
+// --- Room codes -------------------------------------------------------------
+
+struct code_case {
+    const char *name;
+    std::string typed;
+    const char *problem; // part of what is wrong with it, "" when nothing is
+    const char *code;    // the code taken from it
+};
+
+void PrintTo(const code_case &cc, std::ostream *os) {
+    *os << cc.name;
+}
+
+const code_case CODES[] = {
+    {"Plain", "k7m2q9xc8f4r", "", "k7m2q9xc8f4r"},
+    {"EveryDigit", "0123456789ab", "", "0123456789ab"},
+    {"UpperCaseLowered", "K7M2Q9XC8F4R", "", "k7m2q9xc8f4r"},
+    {"LastLetters", "vwxyzvwxyzvw", "", "vwxyzvwxyzvw"},
+    {"Short", "k7m2q9xc8f4", "has 12 characters, not 11", ""},
+    {"Long", "k7m2q9xc8f4rr", "has 12 characters, not 13", ""},
+    {"Empty", "", "has 12 characters, not 0", ""},
+    {"LetterI", "k7m2q9xc8f4i", "character 12 ", ""},
+    {"LetterL", "l7m2q9xc8f4r", "character 1 ", ""},
+    {"LetterO", "k7m2q9oc8f4r", "character 7 ", ""},
+    {"LetterU", "k7m2u9xc8f4r", "character 5 ", ""},
+    {"UpperI", "K7M2Q9XC8F4I", "character 12 ", ""},
+    {"Dash", "k7m2-9xc8f4r", "character 5 ", ""},
+    {"Nul", std::string("k7m2q9xc8f4") + '\0', "character 12 ", ""},
+    {"NotAscii", "k7m2q9xc8f4\xc3", "character 12 ", ""},
+};
+
+class RoomCode : public testing::TestWithParam<code_case> {};
+
+TEST_P(RoomCode, TypedCodesAreLoweredThenChecked) {
+    const code_case &cc = GetParam();
+    room_code code{};
+    const std::string why = room_code_from_typed(cc.typed, code);
+    if (*cc.problem == '\0') {
+        EXPECT_EQ(why, "");
+        EXPECT_EQ(room_code_text(code), cc.code);
+        EXPECT_TRUE(room_code_valid(code));
+        // What the wire carries: the version string with its NUL, then the code.
+        const auto hello = room_hello(code);
+        EXPECT_EQ(std::string(hello.data(), hello.size()), std::string("V0.7-r2") + '\0' + cc.code);
+    } else {
+        EXPECT_NE(why.find(cc.problem), std::string::npos) << why;
+    }
+    // Upper case is refused where nothing lowers it first.
+    const bool lower = cc.typed.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+    EXPECT_EQ(room_code_problem(cc.typed).empty(), *cc.problem == '\0' && lower) << room_code_problem(cc.typed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Typed, RoomCode, testing::ValuesIn(CODES),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Codes from getrandom: valid, all different, and every character of the
+// alphabet about as frequent as any other (a chi-squared test over 32
+// characters, 31 degrees of freedom: 70 is beyond its 0.9999 quantile, so an
+// honest source fails it about once in ten thousand runs; a draw by % over a
+// range 256 does not divide would still pass, but one that never gives some
+// characters, or favours the first ones by half, does not).
+TEST(RoomCode, NewCodesAreValidDistinctAndEvenlyDrawn) {
+    constexpr int codes = 20000;
+    std::array<long, ROOM_CODE_ALPHABET.size()> seen{};
+    std::set<std::string> distinct;
+    for (int i = 0; i < codes; ++i) {
+        room_code code{};
+        ASSERT_TRUE(make_room_code(code));
+        ASSERT_TRUE(room_code_valid(code)) << room_code_text(code);
+        ASSERT_EQ(room_code_problem(room_code_text(code)), "");
+        distinct.emplace(room_code_text(code));
+        for (const char ch : code)
+            ++seen.at(ROOM_CODE_ALPHABET.find(ch));
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(codes));
+    const double expected = static_cast<double>(codes) * ROOM_CODE_LEN / ROOM_CODE_ALPHABET.size();
+    double chi2 = 0;
+    for (const long n : seen)
+        chi2 += (static_cast<double>(n) - expected) * (static_cast<double>(n) - expected) / expected;
+    EXPECT_LT(chi2, 70.0);
+}
+
+// join_room sends the 20 bytes at once, before any greeting, and then reads
+// the greeting and the seat as the public door's handshake does.
+TEST(RoomCode, JoinSendsTheHelloBeforeTheGreeting) {
+    const listener l;
+    const conn c(dial_or_fail("127.0.0.1", l.port));
+    conn peer = l.take();
+    ASSERT_GE(peer.fd, 0);
+    room_code code{};
+    ASSERT_EQ(room_code_from_typed("k7m2q9xc8f4r", code), "");
+    std::thread server_side([&peer] {
+        // Nothing sent yet: the hello must come by itself.
+        const bytes hello = peer.recv_for(500ms);
+        EXPECT_EQ(std::string(hello.begin(), hello.end()), std::string("V0.7-r2") + '\0' + "k7m2q9xc8f4r");
+        peer.send(cat({b("VUZUP1"), b("DD")}));
+    });
+    handshake_state state;
+    EXPECT_EQ(join_room(c.fd, code, 3s, state), handshake_result::seat_one);
+    server_side.join();
+    EXPECT_TRUE(state.version_sent);
+    // The room's ended notice stays for the caller.
+    EXPECT_EQ(hex(c.recv_for(200ms)), hex(b("DD")));
+}
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
@@ -43,6 +44,17 @@ std::map<std::string, case_result> run_kit(const std::string &bot, const std::ve
     args.push_back(bot);
     args.insert(args.end(), bot_args.begin(), bot_args.end());
     args.insert(args.end(), {"127.0.0.1", "{port}"});
+    server kit(program(VIREZ_CONFORM_BINARY, args));
+    status = exit_status(kit, 240s);
+    report = kit.out();
+    return results(report);
+}
+
+// Runs the kit with --room and any command as the client under test.
+std::map<std::string, case_result> run_room_kit(const char *cases, const std::vector<std::string> &command,
+                                                int &status, std::string &report) {
+    std::vector<std::string> args = {"--fast", "--json", "--room", "--cases", cases, "--"};
+    args.insert(args.end(), command.begin(), command.end());
     server kit(program(VIREZ_CONFORM_BINARY, args));
     status = exit_status(kit, 240s);
     report = kit.out();
@@ -172,6 +184,106 @@ TEST(ConformNotExercised, NoneExercisedIsStatusFour) {
     EXPECT_EQ(status, 4) << report;
     ASSERT_TRUE(all.contains("return.two-walls")) << report;
     EXPECT_EQ(all.at("return.two-walls").result, "not exercised") << report;
+}
+
+// --- The room door -----------------------------------------------------------
+
+// virez-bot --room passes every room case, and every other case played over
+// the room door's hello (the handshake's and the stream's here).
+TEST(ConformRoom, BotPassesTheRoomCases) {
+    int status = -1;
+    std::string report;
+    const auto began = std::chrono::steady_clock::now();
+    const auto all = run_room_kit(
+        "room.*,handshake.*,stream.bad-tag-ignored",
+        {VIREZ_BOT_BINARY, "--skill", "1", "--room", "{code}", "127.0.0.1", "{port}"}, status, report);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(all.size(), 11U) << report;
+    for (const auto &[name, r] : all)
+        EXPECT_EQ(r.result, "passed") << name << ": " << report;
+    RecordProperty("seconds", std::to_string(took));
+}
+
+// Clients of the room door that get it wrong, or leave out what is optional.
+struct room_fault {
+    const char *name;
+    std::vector<std::string> command;
+    const char *cases;
+    std::map<std::string, std::string> expected; // case: "passed", "not exercised" or the rule failed
+    int status;
+};
+
+void PrintTo(const room_fault &rf, std::ostream *os) {
+    *os << rf.name;
+}
+
+// Throwaway clients in bash over /dev/tcp: a correct one that waits for the
+// greeting before its hello, and one that answers EP and DD with a leave.
+const char *const HELLO = R"(printf 'V0.7-r2\0%s' "$VIREZ_CONFORM_CODE" >&3)";
+const std::string LATE_HELLO = std::string("exec 3<>/dev/tcp/127.0.0.1/$VIREZ_CONFORM_PORT; read -r -N 4 -u 3 _; ") +
+                               HELLO + "; cat <&3 >/dev/null";
+const std::string LEAVES_AT_THE_END = std::string("exec 3<>/dev/tcp/127.0.0.1/$VIREZ_CONFORM_PORT; ") + HELLO +
+                                      "; read -r -N 6 -u 3 _; read -r -N 2 -u 3 _; printf D >&3; cat <&3 >/dev/null";
+
+const room_fault ROOM_FAULTS[] = {
+    {"WaitsForTheGreeting",
+     {"bash", "-c", LATE_HELLO},
+     "room.hello-early,room.rejected,room.wait-ends",
+     {{"room.hello-early", "not exercised"}, {"room.rejected", "passed"}, {"room.wait-ends", "passed"}},
+     0},
+    {"LeavesAtTheRoomsEnd",
+     {"bash", "-c", LEAVES_AT_THE_END},
+     "room.rejected,room.wait-ends",
+     {{"room.rejected", "leave"}, {"room.wait-ends", "leave"}},
+     1},
+    {"AnotherCodeThanGiven",
+     {VIREZ_BOT_BINARY, "--room", "K7M2Q9XC8F4R", "127.0.0.1", "{port}"},
+     "room.join",
+     {{"room.join", "room"}},
+     1},
+    {"ThePublicHandshake",
+     {VIREZ_BOT_BINARY, "127.0.0.1", "{port}"},
+     "room.join,room.pairing",
+     {{"room.join", "room"}, {"room.pairing", "room"}},
+     1},
+};
+
+class ConformRoomFault : public testing::TestWithParam<room_fault> {};
+
+TEST_P(ConformRoomFault, ReportsWhatTheClientGotWrong) {
+    const auto &rf = GetParam();
+    int status = -1;
+    std::string report;
+    const auto all = run_room_kit(rf.cases, rf.command, status, report);
+    EXPECT_EQ(status, rf.status) << report;
+    EXPECT_EQ(all.size(), rf.expected.size()) << report;
+    for (const auto &[name, want] : rf.expected) {
+        ASSERT_TRUE(all.contains(name)) << name << ": " << report;
+        const case_result &r = all.at(name);
+        if (want == "passed" || want == "not exercised") {
+            EXPECT_EQ(r.result, want) << name << ": " << report;
+        } else {
+            EXPECT_EQ(r.result, "failed") << name << ": " << report;
+            EXPECT_EQ(r.rule, want) << name << ": " << report;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ConformRoomFault, testing::ValuesIn(ROOM_FAULTS),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Without --room the room cases are not exercised, and a client is not
+// even started for them.
+TEST(ConformRoom, NotExercisedWithoutRoom) {
+    int status = -1;
+    std::string report;
+    const auto all = run_kit("/bin/false", {"--cases", "room.*"}, {}, status, report);
+    EXPECT_EQ(status, 4) << report;
+    EXPECT_EQ(all.size(), 6U) << report;
+    for (const auto &[name, r] : all)
+        EXPECT_EQ(r.result, "not exercised") << name << ": " << report;
+    EXPECT_NE(report.find(R"("needs": "room")"), std::string::npos) << report;
 }
 
 struct usage_case {
