@@ -92,6 +92,8 @@ struct held_case {
     bool waiting;
     int handshakes;
     const char *holds; // in words
+    int rooms = 0;      // rooms waiting for a friend on the room door
+    int room_games = 0; // games of the room door
 };
 
 void PrintTo(const held_case &hc, std::ostream *os) {
@@ -105,7 +107,20 @@ const held_case HELD[] = {
     {"AHandshake", 0, false, 1, "1 player connecting"},
     {"AGameAWaitingPlayerAndThreeHandshakes", 1, true, 3,
      "1 game in progress and 1 player waiting for a partner and 3 players connecting"},
+    // Waiting rooms are non-blocking like handshakes, and told apart by the
+    // lobby's epoll set: a room's game is a game like any other.
+    {"TwoRoomsAWaitingPlayerAndARoomsGame", 1, true, 0,
+     "2 games in progress and 1 player waiting for a partner and 2 rooms waiting for a friend", 2, 1},
+    {"ARoomWaitingAndAHandshake", 0, false, 1, "1 room waiting for a friend and 1 player connecting", 1, 0},
 };
+
+// A connection to the room door with its hello, greeted and seated.
+conn join_room(const std::string &code, const char *seat) {
+    conn c = connect_to(ROOM_PORT);
+    EXPECT_TRUE(c.send(cat({VERSION, b(code)})));
+    EXPECT_EQ(hex(c.recv(6)), hex(cat({b("VUZU"), b(seat)})));
+    return c;
+}
 
 class StatusHeld : public testing::TestWithParam<held_case> {};
 
@@ -121,6 +136,14 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
         waiting = admit(&seat);
         ASSERT_EQ(hex(seat), hex(b("P1")));
     }
+    std::vector<conn> rooms;
+    for (int k = 0; k < hc.room_games; ++k) {
+        const std::string code = "game" + std::to_string(1000 + k) + "rvmz";
+        rooms.push_back(join_room(code, "P1"));
+        rooms.push_back(join_room(code, "P2"));
+    }
+    for (int k = 0; k < hc.rooms; ++k)
+        rooms.push_back(join_room("wa1t" + std::to_string(1000 + k) + "rvmz", "P1"));
     std::vector<conn> newcomers;
     for (int k = 0; k < hc.handshakes; ++k) {
         // Greeted, and silent: the lobby waits up to 5 s for its version string.
@@ -128,8 +151,10 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
         ASSERT_EQ(hex(newcomers.back().recv(4)), hex(b("VUZU")));
     }
     // The state the case sets up, settled: every game's thread started.
-    const int connections = 2 * hc.games + (hc.waiting ? 1 : 0) + hc.handshakes;
-    const int threads = BASELINE_THREADS + hc.games;
+    const int connections =
+        2 * hc.games + (hc.waiting ? 1 : 0) + hc.handshakes + 2 * hc.room_games + hc.rooms;
+    const int all_games = hc.games + hc.room_games;
+    const int threads = BASELINE_THREADS + all_games;
     ASSERT_TRUE(eventually([&] { return srv.threads() == threads; })) << srv.threads();
     const int descriptors = srv.descriptors();
     ASSERT_EQ(descriptors, BASELINE_DESCRIPTORS + connections);
@@ -158,8 +183,9 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     EXPECT_EQ(t.at("holds"), hc.holds);
     EXPECT_EQ(t.at("idle"), is_idle ? "yes" : "no");
     EXPECT_EQ(t.count("bridge"), 0U) << "no bridge named";
-    EXPECT_EQ(t.at("games"), std::to_string(hc.games));
+    EXPECT_EQ(t.at("games"), std::to_string(all_games));
     EXPECT_EQ(t.at("waiting").substr(0, 3), hc.waiting ? "yes" : "no");
+    EXPECT_EQ(t.at("rooms waiting"), std::to_string(hc.rooms));
     EXPECT_EQ(t.at("handshakes"), std::to_string(hc.handshakes));
     EXPECT_EQ(t.at("connections"), std::to_string(connections));
     EXPECT_EQ(t.at("threads"), std::to_string(threads));
@@ -175,8 +201,9 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     EXPECT_EQ(j.at("pid"), std::to_string(srv.pid));
     EXPECT_EQ(j.at("binary"), "\"" + real_path(VIREZ_BINARY) + "\"");
     EXPECT_EQ(j.at("binary_replaced"), "false");
-    EXPECT_EQ(j.at("games"), std::to_string(hc.games));
+    EXPECT_EQ(j.at("games"), std::to_string(all_games));
     EXPECT_EQ(j.at("waiting"), hc.waiting ? "true" : "false");
+    EXPECT_EQ(j.at("rooms_waiting"), std::to_string(hc.rooms));
     EXPECT_EQ(j.at("handshakes"), std::to_string(hc.handshakes));
     EXPECT_EQ(j.at("connections"), std::to_string(connections));
     EXPECT_EQ(j.at("threads"), std::to_string(threads));
@@ -189,20 +216,21 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     EXPECT_TRUE(started > now - 120 && started <= now + 1) << started;
     EXPECT_GT(std::stod(j.at("resident_memory_bytes")), 0);
     EXPECT_EQ(j.at("idle"), is_idle ? "true" : "false");
-    EXPECT_EQ(j.size(), 14U) << json.out();
+    EXPECT_EQ(j.size(), 15U) << json.out();
 
     const auto jb = json_fields(bridged.out());
     EXPECT_EQ(jb.at("pid"), std::to_string(srv.pid));
-    EXPECT_EQ(jb.at("games"), std::to_string(hc.games));
+    EXPECT_EQ(jb.at("games"), std::to_string(all_games));
     EXPECT_EQ(jb.at("bridge_pid"), std::to_string(getpid()));
     EXPECT_EQ(jb.at("bridge_players"), std::to_string(connections));
     EXPECT_EQ(jb.at("idle"), is_idle ? "true" : "false");
-    EXPECT_EQ(jb.size(), 16U) << bridged.out();
+    EXPECT_EQ(jb.size(), 17U) << bridged.out();
 
     const auto m = metrics(prom.out());
     EXPECT_EQ(m.at("virez_up"), "1");
-    EXPECT_EQ(m.at("virez_games"), std::to_string(hc.games));
+    EXPECT_EQ(m.at("virez_games"), std::to_string(all_games));
     EXPECT_EQ(m.at("virez_waiting_players"), hc.waiting ? "1" : "0");
+    EXPECT_EQ(m.at("virez_rooms_waiting"), std::to_string(hc.rooms));
     EXPECT_EQ(m.at("virez_handshakes"), std::to_string(hc.handshakes));
     EXPECT_EQ(m.at("virez_connections"), std::to_string(connections));
     EXPECT_EQ(m.at("virez_threads"), std::to_string(threads));
@@ -212,7 +240,7 @@ TEST_P(StatusHeld, TextJsonAndMetricsGiveTheKnownCounts) {
     EXPECT_NEAR(std::stod(m.at("virez_start_time_seconds")), started, 0.5);
     EXPECT_EQ(m.at("virez_binary_replaced"), "0");
     EXPECT_EQ(m.at("virez_idle"), is_idle ? "1" : "0");
-    EXPECT_EQ(m.size(), 12U) << prom.out();
+    EXPECT_EQ(m.size(), 13U) << prom.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, StatusHeld, testing::ValuesIn(HELD),
@@ -293,7 +321,7 @@ TEST(StatusBridge, CountsThePlayersItsProcessesCarry) {
     EXPECT_EQ(m.at("virez_bridge_up"), "1");
     EXPECT_EQ(m.at("virez_bridge_players"), "3");
     EXPECT_EQ(m.at("virez_idle"), "0");
-    EXPECT_EQ(m.size(), 14U) << prom.out();
+    EXPECT_EQ(m.size(), 15U) << prom.out();
 
     // The bridge alone is asked: its words, and not idle.
     server busy(cli({"--bridge", pid, "--idle"}));

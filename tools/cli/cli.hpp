@@ -131,8 +131,9 @@ struct server_figures {
     int runtime_threads = 0; // a sanitizer runtime's own, counted in threads
     int descriptors = 0;
     long long descriptor_limit = 0; // the soft limit; -1 for unlimited
-    int connections = 0;            // TCP sockets on the game port, but the listener
+    int connections = 0;            // TCP sockets on either door's port, but the listeners
     int handshakes = 0;             // connections non-blocking: the lobby's in their handshake
+    int rooms_waiting = 0;          // room door connections the lobby watches only for their end
     int hung_up = 0;                // the others whose client has closed its end, not yet noticed
     std::uint64_t resident_bytes = 0;
 };

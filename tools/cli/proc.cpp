@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,29 @@ bool holds(const std::vector<unsigned long> &inodes, unsigned long inode) {
 
 std::vector<proc::tcp_socket> port_sockets(const std::string &net_dir) {
     return proc::port_sockets(net_dir, SERVER_PORT);
+}
+
+// Both doors' sockets: the public door's and the room door's.
+std::vector<proc::tcp_socket> door_sockets(const std::string &net_dir) {
+    std::vector<proc::tcp_socket> all = proc::port_sockets(net_dir, SERVER_PORT);
+    const auto rooms = proc::port_sockets(net_dir, ROOM_PORT);
+    all.insert(all.end(), rooms.begin(), rooms.end());
+    return all;
+}
+
+// The sockets the lobby's epoll set watches only for their end (EPOLLRDHUP,
+// no EPOLLIN): its waiting rooms, whose players it reads nothing from. A
+// handshake is watched for input (docs/behaviour.md, "Waiting rooms").
+std::vector<unsigned long> watched_for_end(pid_t pid) {
+    std::vector<proc::epoll_watch> watches;
+    std::vector<unsigned long> inodes;
+    if (proc::epoll_watches(pid, watches) != 0)
+        return inodes;
+    for (const auto &w : watches)
+        if ((w.events & EPOLLRDHUP) != 0 && (w.events & EPOLLIN) == 0)
+            inodes.push_back(w.inode);
+    std::sort(inodes.begin(), inodes.end());
+    return inodes;
 }
 
 // The inodes of the established TCP sockets, IPv4 and IPv6, whose remote port
@@ -97,11 +121,13 @@ struct reading {
     int descriptors = 0;
     int connections = 0;
     int handshakes = 0;
+    int rooms_waiting = 0;
     int hung_up = 0;
     std::uint64_t resident_bytes = 0;
     bool operator==(const reading &other) const {
         return threads == other.threads && descriptors == other.descriptors &&
-               connections == other.connections && handshakes == other.handshakes && hung_up == other.hung_up;
+               connections == other.connections && handshakes == other.handshakes &&
+               rooms_waiting == other.rooms_waiting && hung_up == other.hung_up;
     }
 };
 
@@ -128,12 +154,16 @@ int take_reading(pid_t pid, reading &r, std::string &why) {
     }
     r.connections = 0;
     r.handshakes = 0;
+    r.rooms_waiting = 0;
     r.hung_up = 0;
-    for (const auto &s : port_sockets(dir + "/net")) {
+    const std::vector<unsigned long> rooms = watched_for_end(pid);
+    for (const auto &s : door_sockets(dir + "/net")) {
         if (s.state == proc::TCP_LISTEN || !holds(inodes, s.inode))
             continue;
         ++r.connections;
-        if (holds(nonblocking_inodes, s.inode))
+        if (s.local_port == ROOM_PORT && holds(rooms, s.inode))
+            ++r.rooms_waiting;
+        else if (holds(nonblocking_inodes, s.inode))
             ++r.handshakes;
         else if (s.state == proc::TCP_CLOSE_WAIT)
             ++r.hung_up;
@@ -270,6 +300,7 @@ int read_server(pid_t pid, server_figures &f, std::string &why) {
     f.descriptors = last.descriptors;
     f.connections = last.connections;
     f.handshakes = last.handshakes;
+    f.rooms_waiting = last.rooms_waiting;
     f.hung_up = last.hung_up;
     f.resident_bytes = last.resident_bytes;
     f.runtime_threads = runtime_threads(pid);
@@ -320,7 +351,10 @@ int read_bridge(pid_t pid, bridge_figures &b, std::string &why) {
     std::sort(held.begin(), held.end());
     // Its descendants are taken to share its network namespace, as a
     // bridge's workers do.
-    const auto to_server = established_to(proc::dir(pid) + "/net", SERVER_PORT);
+    // Both doors: the page reaches the room door through the bridge too.
+    auto to_server = established_to(proc::dir(pid) + "/net", SERVER_PORT);
+    const auto to_rooms = established_to(proc::dir(pid) + "/net", ROOM_PORT);
+    to_server.insert(to_server.end(), to_rooms.begin(), to_rooms.end());
     b.players = static_cast<int>(
         std::count_if(to_server.begin(), to_server.end(), [&](unsigned long i) { return holds(held, i); }));
     return STATUS_DONE;

@@ -43,11 +43,13 @@ struct status_options {
 struct derived {
     int games = 0;
     int handshakes = 0; // connections the lobby is admitting
+    int rooms = 0;      // rooms whose first player waits for its friend
     bool waiting = false;
 };
 
 // Each game is one thread and holds two connections; the lobby holds the
-// connections in their handshake and a seated player one. A game ending has
+// connections in their handshake, a seated player one of the public door and
+// the waiting rooms. A game ending has
 // closed its connections an instant before its thread ends, so the count of
 // games is bounded by the connections.
 derived derive(const server_figures &f) {
@@ -55,9 +57,10 @@ derived derive(const server_figures &f) {
     d.games = std::clamp(f.threads - proc::SERVER_THREADS - f.runtime_threads, 0, f.connections / 2);
     const int lobby_held = f.connections - 2 * d.games;
     d.handshakes = std::clamp(f.handshakes, 0, lobby_held);
+    d.rooms = std::clamp(f.rooms_waiting, 0, lobby_held - d.handshakes);
     // A player one that has hung up is held until its game starts, but no
     // one is waiting there.
-    d.waiting = lobby_held - d.handshakes - f.hung_up > 0;
+    d.waiting = lobby_held - d.handshakes - d.rooms - f.hung_up > 0;
     return d;
 }
 
@@ -70,7 +73,7 @@ std::string count(int n, const char *one, const char *many) {
 constexpr const char *NO_CLIENT = "no client";
 
 bool server_idle(const derived &d) {
-    return d.games == 0 && !d.waiting && d.handshakes == 0;
+    return d.games == 0 && !d.waiting && d.handshakes == 0 && d.rooms == 0;
 }
 
 // What the server holds, as an operator reads it: "2 games in progress and 1
@@ -82,6 +85,8 @@ std::string server_holds(const derived &d) {
         part(count(d.games, "game in progress", "games in progress"));
     if (d.waiting)
         part("1 player waiting for a partner");
+    if (d.rooms > 0)
+        part(count(d.rooms, "room waiting for a friend", "rooms waiting for a friend"));
     if (d.handshakes > 0)
         part(count(d.handshakes, "player connecting", "players connecting"));
     return s.empty() ? NO_CLIENT : s;
@@ -156,6 +161,7 @@ std::string text_report(const report &r) {
     s += "games: " + std::to_string(d.games) + "\n";
     s += std::string("waiting: ") + (d.waiting ? "yes, a player one is seated for the next game" : "no") +
          "\n";
+    s += "rooms waiting: " + std::to_string(d.rooms) + "\n";
     s += "handshakes: " + std::to_string(d.handshakes) + "\n";
     s += "connections: " + std::to_string(f.connections) + "\n";
     if (r.bridge != nullptr) {
@@ -183,6 +189,7 @@ std::string json_report(const report &r) {
     s += "  \"start_time_seconds\": " + fixed(f.start_time_seconds, 2) + ",\n";
     s += "  \"games\": " + std::to_string(d.games) + ",\n";
     s += std::string("  \"waiting\": ") + yes_no(d.waiting) + ",\n";
+    s += "  \"rooms_waiting\": " + std::to_string(d.rooms) + ",\n";
     s += "  \"handshakes\": " + std::to_string(d.handshakes) + ",\n";
     s += "  \"connections\": " + std::to_string(f.connections) + ",\n";
     if (r.bridge != nullptr) {
@@ -216,8 +223,10 @@ std::string prometheus_report(const report *r) {
     metric(s, "virez_games", "Games in progress.", std::to_string(d.games));
     metric(s, "virez_waiting_players", "Players seated and waiting for a partner (0 or 1).",
            d.waiting ? "1" : "0");
+    metric(s, "virez_rooms_waiting", "Rooms whose first player waits for its friend on the room door.",
+           std::to_string(d.rooms));
     metric(s, "virez_handshakes", "Connections in the version handshake.", std::to_string(d.handshakes));
-    metric(s, "virez_connections", "TCP connections the server holds on its game port.",
+    metric(s, "virez_connections", "TCP connections the server holds on its two doors' ports.",
            std::to_string(f->connections));
     if (r->bridge_named)
         metric(s, "virez_bridge_up", "Whether the bridge named was found and its /proc entries read.",
@@ -228,7 +237,8 @@ std::string prometheus_report(const report *r) {
     if (!r->bridge_named || r->bridge != nullptr)
         metric(
             s, "virez_idle",
-            "Whether the server holds no game, no waiting player and no handshake, nor the bridge a player "
+            "Whether the server holds no game, no waiting player or room and no handshake, nor the bridge a "
+            "player "
             "(1), or holds one (0).",
             machine_idle(*r) ? "1" : "0");
     metric(s, "virez_threads", "Threads of the server process.", std::to_string(f->threads));

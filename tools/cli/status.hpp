@@ -13,11 +13,11 @@ struct bridge_figures {
     pid_t pid = -1;
     std::string name;  // its program name, as /proc/PID/status gives it
     int processes = 0; // it and its descendants, the processes whose sockets count
-    int players = 0;   // their established TCP connections to the game port
+    int players = 0;   // their established TCP connections to either door's port
 };
 
-// Reads the bridge's players: the established TCP connections to the game
-// port (SERVER_PORT, of any host) that the process or any of its descendants
+// Reads the bridge's players: the established TCP connections to the doors'
+// ports (SERVER_PORT and ROOM_PORT, of any host) that the process or any of its descendants
 // holds (a bridge's workers are its children), from the tables of its
 // network namespace. A connection the server has closed and the bridge not
 // yet (CLOSE_WAIT) carries no one. A thread's ID is taken for its process's.

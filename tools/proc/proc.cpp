@@ -220,6 +220,46 @@ int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptor
     return 0;
 }
 
+int epoll_watches(pid_t pid, std::vector<epoll_watch> &out) {
+    out.clear();
+    const std::string pid_dir = dir(pid);
+    DIR *d = opendir((pid_dir + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::array<char, 64> target{};
+        const ssize_t n = readlinkat(dirfd(d), e->d_name, target.data(), target.size() - 1);
+        if (n <= 0 || std::string_view(target.data(), static_cast<std::size_t>(n)) != "anon_inode:[eventpoll]")
+            continue;
+        std::string info;
+        if (!read_file(pid_dir + "/fdinfo/" + e->d_name, info))
+            continue;
+        // "tfd:        7 events:     2019 data: ... pos:0 ino:3e0b sdev:8",
+        // events and ino in hexadecimal (fs/eventpoll.c).
+        std::istringstream lines(info);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("tfd:"))
+                continue;
+            std::istringstream words(line);
+            epoll_watch w;
+            bool has_events = false;
+            bool has_inode = false;
+            for (std::string word, prev; words >> word; prev = word) {
+                if (prev == "events:")
+                    has_events = whole_number(std::string_view(word), w.events, 16);
+                else if (word.starts_with("ino:"))
+                    has_inode = whole_number(std::string_view(word).substr(4), w.inode, 16);
+            }
+            if (has_events && has_inode)
+                out.push_back(w);
+        }
+    }
+    closedir(d);
+    return 0;
+}
+
 long long net_counter(const std::string &file, std::string_view group, std::string_view name) {
     std::string text;
     if (!read_file(file, text))

@@ -65,6 +65,17 @@ bool descriptor_limit(pid_t pid, long long &limit);
 int socket_inodes(pid_t pid, std::vector<unsigned long> &inodes, int &descriptors,
                   std::vector<unsigned long> *nonblocking = nullptr);
 
+// What one of the process's epoll instances watches: the inode of each
+// target (for a socket, the inode /proc/net/tcp names) and the events it is
+// watched for, from the "tfd:" lines of the instance's fdinfo.
+struct epoll_watch {
+    unsigned long inode = 0;
+    std::uint32_t events = 0;
+};
+// Every target of every epoll instance the process holds. Returns 0, or -1
+// with errno.
+int epoll_watches(pid_t pid, std::vector<epoll_watch> &out);
+
 // A counter of this network namespace's /proc/net/snmp or /proc/net/netstat
 // (file), in the group of lines that begin "group:" (a line of names, then a
 // line of their values), e.g. ("/proc/net/netstat", "TcpExt",
