@@ -123,6 +123,47 @@ TEST(BotMatch, TwoBotsPlayTwoMatchesAndAgreeOnEveryPoint) {
     EXPECT_EQ(occurrences(srv.out(), "Got a player one."), 2);
 }
 
+// Two bots meet in a room by its code on the real server's room door, and
+// come back to it for their second match (the rematch): the first to return
+// waits. A public player one waiting meanwhile is never their partner.
+TEST(BotRoom, TwoBotsMeetByCodeTwiceAndAPublicPlayerWaitsOn) {
+    constexpr int points = 2;
+    server srv;
+    conn stranger = admit();
+    const std::vector<std::string> args = {"--games", "2", "--points", std::to_string(points), "--skill", "0.5"};
+    std::vector<std::string> first_args = args;
+    first_args.insert(first_args.end(), {"--room", "new"});
+    server one(bot(first_args));
+    ASSERT_TRUE(one.wait_stdout("match 1: seat P1")) << one.err();
+    const std::string code = one.out().substr(0, one.out().find('\n'));
+    ASSERT_TRUE(std::regex_match(code, std::regex("[0-9a-hjkmnp-tv-z]{12}"))) << one.out();
+    // Typed in upper case, the code is the same room.
+    std::string typed = code;
+    for (char &ch : typed)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::vector<std::string> second_args = args;
+    second_args.insert(second_args.end(), {"--room", typed, "127.0.0.1"});
+    server two(bot(second_args));
+
+    EXPECT_EQ(exit_status(one, 120s), 0) << one.err();
+    EXPECT_EQ(exit_status(two, 120s), 0) << two.err();
+    EXPECT_EQ(one.err() + two.err(), "");
+    const auto a = matches(one.out().substr(code.size() + 1));
+    const auto b = matches(two.out());
+    ASSERT_EQ(a.size(), 2U) << one.out();
+    ASSERT_EQ(b.size(), 2U) << two.out();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE("match " + std::to_string(i + 1));
+        EXPECT_NE(a[i].seat, b[i].seat);
+        EXPECT_EQ(std::max(a[i].own, a[i].other), points);
+        EXPECT_EQ(std::make_pair(b[i].own, b[i].other), std::make_pair(a[i].other, a[i].own));
+    }
+    // The public door's player one was nobody's partner: still waiting,
+    // sent nothing.
+    EXPECT_EQ(hex(stranger.recv_for(100ms)), "");
+    EXPECT_EQ(occurrences(srv.out(), "Got a player one."), 1);
+}
+
 // A raw client as player one, the bot (which returns every ball) as player
 // two: its returns are balls a client accepts, each sent when the ball
 // reaches the net; a ball state out of range is played as the straight
@@ -553,6 +594,13 @@ const usage_case USAGES[] = {
     {"MissingValue", {"--skill"}, "virez-bot: unknown option or missing value: --skill (see --help)\n"},
     {"PortTooBig", {"127.0.0.1", "65536"}, "virez-bot: not a port number: '65536'\n"},
     {"TooManyArguments", {"a", "1", "b"}, "virez-bot: too many arguments (see --help)\n"},
+    {"RoomCodeWithAnO",
+     {"--room", "k7m2q9xc8f4o"},
+     "virez-bot: --room needs a room code or new, not 'k7m2q9xc8f4o': character 12 of the room code is not one "
+     "of 0123456789abcdefghjkmnpqrstvwxyz\n"},
+    {"RoomCodeShort",
+     {"--room", "k7m2"},
+     "virez-bot: --room needs a room code or new, not 'k7m2': a room code has 12 characters, not 4\n"},
 };
 
 class BotUsage : public testing::TestWithParam<usage_case> {};

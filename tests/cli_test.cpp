@@ -141,6 +141,64 @@ TEST(CliGame, TwoClientsPlayAGameByScript) {
     EXPECT_EQ(occurrences(srv.out(), "Got a player one."), 1);
 }
 
+// virez-cli room without a code opens a room and prints its code; while it
+// waits, status counts the room; virez-cli room CODE joins it and the two
+// play; the code is then free, so a third opens a new room with it.
+TEST(CliRoom, OpensARoomAFriendJoinsItAndStatusCountsItMeanwhile) {
+    server srv;
+    const std::string angle = angle_text(FIRST_LAUNCH_ANGLE);
+    const script_file p1_script("expect seat P1\n"
+                                "tally\n"
+                                "expect ball 1 2 3\n"
+                                "leave\n"
+                                "expect closed\n");
+    const script_file p2_script("expect seat P2\n"
+                                "expect launch " +
+                                angle +
+                                "\n"
+                                "expect tally 1\n"
+                                "ball 1 2 3\n"
+                                "expect ended\n"
+                                "expect ended\n"
+                                "expect closed\n");
+    server p1(cli({"room", "--script", p1_script.path}));
+    ASSERT_TRUE(p1.wait_stdout("seat: P1")) << p1.err();
+    const auto opened = shown(p1.out());
+    ASSERT_FALSE(opened.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(opened[0], m, std::regex("room: ([0-9a-hjkmnp-tv-z]{12})"))) << p1.out();
+    const std::string code = m[1];
+
+    server status(program(VIREZ_CLI_BINARY, {"status", "--json"}));
+    EXPECT_EQ(exit_status(status), 0) << status.err();
+    EXPECT_NE(status.out().find("\"rooms_waiting\": 1,"), std::string::npos) << status.out();
+    EXPECT_NE(status.out().find("\"waiting\": false,"), std::string::npos) << status.out();
+
+    server p2(cli({"room", code, "127.0.0.1", "--script", p2_script.path}));
+    EXPECT_EQ(exit_status(p1), 0) << p1.err();
+    EXPECT_EQ(exit_status(p2), 0) << p2.err();
+    EXPECT_EQ(p1.err() + p2.err(), "");
+    const std::string room_port = std::to_string(ROOM_PORT);
+    EXPECT_EQ(shown(p1.out()), (std::vector<std::string>{
+                                   "room: " + code,
+                                   "connected to 127.0.0.1 port " + room_port + ", room " + code,
+                                   "greeting: VUZU",
+                                   "seat: P1 (player one): waiting in the room for the friend",
+                                   "ball: 25 bytes, values 1.0 2.0 3.0",
+                                   "closed by the server",
+                               }));
+    const auto p2_lines = shown(p2.out());
+    ASSERT_EQ(p2_lines.size(), 8U) << p2.out();
+    EXPECT_EQ(p2_lines[0], "connected to 127.0.0.1 port " + room_port + ", room " + code);
+    EXPECT_EQ(p2_lines[2], "seat: P2 (player two): the friend was in the room");
+    EXPECT_EQ(p2_lines[3].substr(0, 14 + angle.size()), "launch: angle " + angle);
+
+    // Paired once, the code opens a new room.
+    server third(cli({"room", code, "--script", "-"}, "/dev/null"));
+    ASSERT_TRUE(third.wait_stdout("seat: P1 (player one): waiting in the room")) << third.out() << third.err();
+    EXPECT_EQ(exit_status(third), 0) << third.err();
+}
+
 // Malformed lines end a script where they stand: what follows is never sent.
 struct malformed_case {
     const char *name;
@@ -461,6 +519,11 @@ const arguments_case ARGUMENTS[] = {
      {"--timeout", "soon"},
      2,
      "virez-cli: --timeout needs a number of seconds, not 'soon'\n"},
+    {"RoomCodeWithAnL", {"room", "k7m2q9xc8f4l"}, 2, "virez-cli: not a room code: 'k7m2q9xc8f4l': character 12"},
+    {"RoomRefused",
+     {"room", "k7m2q9xc8f4r", "127.0.0.1", "47006"},
+     3,
+     "virez-cli: cannot connect to 127.0.0.1 port 47006: Connection refused\n"},
     {"ScriptMissing",
      {"--script", "/nonexistent/game.vzs"},
      2,
