@@ -130,7 +130,8 @@ TEST(BotRoom, TwoBotsMeetByCodeTwiceAndAPublicPlayerWaitsOn) {
     constexpr int points = 2;
     server srv;
     conn stranger = admit();
-    const std::vector<std::string> args = {"--games", "2", "--points", std::to_string(points), "--skill", "0.5"};
+    const std::vector<std::string> args = {"--games", "2",  "--points", std::to_string(points),
+                                           "--skill", "0.5"};
     std::vector<std::string> first_args = args;
     first_args.insert(first_args.end(), {"--room", "new"});
     server one(bot(first_args));
@@ -596,7 +597,8 @@ const usage_case USAGES[] = {
     {"TooManyArguments", {"a", "1", "b"}, "virez-bot: too many arguments (see --help)\n"},
     {"RoomCodeWithAnO",
      {"--room", "k7m2q9xc8f4o"},
-     "virez-bot: --room needs a room code or new, not 'k7m2q9xc8f4o': character 12 of the room code is not one "
+     "virez-bot: --room needs a room code or new, not 'k7m2q9xc8f4o': character 12 of the room code is not "
+     "one "
      "of 0123456789abcdefghjkmnpqrstvwxyz\n"},
     {"RoomCodeShort",
      {"--room", "k7m2"},

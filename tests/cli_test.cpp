@@ -195,7 +195,8 @@ TEST(CliRoom, OpensARoomAFriendJoinsItAndStatusCountsItMeanwhile) {
 
     // Paired once, the code opens a new room.
     server third(cli({"room", code, "--script", "-"}, "/dev/null"));
-    ASSERT_TRUE(third.wait_stdout("seat: P1 (player one): waiting in the room")) << third.out() << third.err();
+    ASSERT_TRUE(third.wait_stdout("seat: P1 (player one): waiting in the room"))
+        << third.out() << third.err();
     EXPECT_EQ(exit_status(third), 0) << third.err();
 }
 
@@ -519,7 +520,10 @@ const arguments_case ARGUMENTS[] = {
      {"--timeout", "soon"},
      2,
      "virez-cli: --timeout needs a number of seconds, not 'soon'\n"},
-    {"RoomCodeWithAnL", {"room", "k7m2q9xc8f4l"}, 2, "virez-cli: not a room code: 'k7m2q9xc8f4l': character 12"},
+    {"RoomCodeWithAnL",
+     {"room", "k7m2q9xc8f4l"},
+     2,
+     "virez-cli: not a room code: 'k7m2q9xc8f4l': character 12"},
     {"RoomRefused",
      {"room", "k7m2q9xc8f4r", "127.0.0.1", "47006"},
      3,

@@ -422,7 +422,8 @@ TEST_P(RoomCode, TypedCodesAreLoweredThenChecked) {
     }
     // Upper case is refused where nothing lowers it first.
     const bool lower = cc.typed.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
-    EXPECT_EQ(room_code_problem(cc.typed).empty(), *cc.problem == '\0' && lower) << room_code_problem(cc.typed);
+    EXPECT_EQ(room_code_problem(cc.typed).empty(), *cc.problem == '\0' && lower)
+        << room_code_problem(cc.typed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Typed, RoomCode, testing::ValuesIn(CODES),

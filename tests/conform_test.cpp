@@ -221,10 +221,12 @@ void PrintTo(const room_fault &rf, std::ostream *os) {
 // Throwaway clients in bash over /dev/tcp: a correct one that waits for the
 // greeting before its hello, and one that answers EP and DD with a leave.
 const char *const HELLO = R"(printf 'V0.7-r2\0%s' "$VIREZ_CONFORM_CODE" >&3)";
-const std::string LATE_HELLO = std::string("exec 3<>/dev/tcp/127.0.0.1/$VIREZ_CONFORM_PORT; read -r -N 4 -u 3 _; ") +
-                               HELLO + "; cat <&3 >/dev/null";
-const std::string LEAVES_AT_THE_END = std::string("exec 3<>/dev/tcp/127.0.0.1/$VIREZ_CONFORM_PORT; ") + HELLO +
-                                      "; read -r -N 6 -u 3 _; read -r -N 2 -u 3 _; printf D >&3; cat <&3 >/dev/null";
+const std::string LATE_HELLO =
+    std::string("exec 3<>/dev/tcp/127.0.0.1/$VIREZ_CONFORM_PORT; read -r -N 4 -u 3 _; ") + HELLO +
+    "; cat <&3 >/dev/null";
+const std::string LEAVES_AT_THE_END =
+    std::string("exec 3<>/dev/tcp/127.0.0.1/$VIREZ_CONFORM_PORT; ") + HELLO +
+    "; read -r -N 6 -u 3 _; read -r -N 2 -u 3 _; printf D >&3; cat <&3 >/dev/null";
 
 const room_fault ROOM_FAULTS[] = {
     {"WaitsForTheGreeting",

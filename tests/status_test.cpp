@@ -91,7 +91,7 @@ struct held_case {
     int games;
     bool waiting;
     int handshakes;
-    const char *holds; // in words
+    const char *holds;  // in words
     int rooms = 0;      // rooms waiting for a friend on the room door
     int room_games = 0; // games of the room door
 };

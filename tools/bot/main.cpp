@@ -19,7 +19,8 @@
 
 namespace {
 
-const char *const USAGE_TEXT = R"(usage: virez-bot [--games N] [--points N] [--skill S] [--room CODE|new] [HOST [PORT]]
+const char *const USAGE_TEXT =
+    R"(usage: virez-bot [--games N] [--points N] [--skill S] [--room CODE|new] [HOST [PORT]]
 
 Plays the virez ball game against whoever is paired with it on a virez game
 server (default 127.0.0.1, port {port}): it joins as any client, takes the

@@ -465,9 +465,10 @@ int join(match_play &m, const bot_options &opt) {
         return fd;
     case handshake_result::rejected:
         fail(m, STATUS_REJECTED,
-             opt.room ? std::string("rejected: the server refused the version ") + PROTOCOL_VERSION +
-                            " or the room code"
-                      : std::string("version rejected: the server does not speak protocol ") + PROTOCOL_VERSION);
+             opt.room
+                 ? std::string("rejected: the server refused the version ") + PROTOCOL_VERSION +
+                       " or the room code"
+                 : std::string("version rejected: the server does not speak protocol ") + PROTOCOL_VERSION);
         break;
     case handshake_result::not_virez:
         fail(m, STATUS_NOT_VIREZ,

@@ -67,11 +67,11 @@ struct connection {
     bool script = false;
     ms timeout = DEFAULT_TIMEOUT;
     bool player_two = false;
-    bool launched = false;        // player two's first message has come
-    bool closed = false;          // the server has ended the connection
-    bool game_over = false;       // an ended notice came, or this client left
-    framer inbox;                 // received, not yet a whole message
-    std::deque<event> unexpected; // whole messages no expect has taken yet
+    bool launched = false;         // player two's first message has come
+    bool closed = false;           // the server has ended the connection
+    bool game_over = false;        // an ended notice came, or this client left
+    framer inbox;                  // received, not yet a whole message
+    std::deque<event> unexpected;  // whole messages no expect has taken yet
     std::optional<room_code> code; // on the room door: the room joined
 };
 

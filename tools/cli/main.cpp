@@ -214,8 +214,8 @@ struct options {
     const char *script = nullptr;
     ms timeout = DEFAULT_TIMEOUT;
     bool help = false;
-    bool room = false;                // virez-cli room
-    std::optional<room_code> code;    // its CODE; none: a new one
+    bool room = false;             // virez-cli room
+    std::optional<room_code> code; // its CODE; none: a new one
 };
 
 // Returns CARRY_ON, or the status to exit with at once.

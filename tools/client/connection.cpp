@@ -237,7 +237,8 @@ handshake_result join_room(int fd, const room_code &code, std::chrono::milliseco
     // At once, in one send: a balancer in front of the server may route by
     // the code before the server greets.
     const auto hello = room_hello(code);
-    state.version_sent = send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+    state.version_sent =
+        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
     if (!state.version_sent)
         return handshake_result::closed;
     return handshake(fd, timeout, state);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 namespace {
@@ -55,7 +56,8 @@ bool exited_within(pid_t pid, clock_type::duration wait) {
 }
 
 void replace_all(std::string &arg, const char *placeholder, const std::string &value) {
-    for (auto at = arg.find(placeholder); at != std::string::npos; at = arg.find(placeholder, at + value.size()))
+    for (auto at = arg.find(placeholder); at != std::string::npos;
+         at = arg.find(placeholder, at + value.size()))
         arg.replace(at, std::strlen(placeholder), value);
 }
 
@@ -245,10 +247,8 @@ std::vector<std::uint8_t> peer::version(seconds timeout, std::size_t &first_read
 
 bool peer::has_bytes(std::size_t len, clock_type::time_point deadline) {
     const auto held = [this] {
-        std::size_t n = 0;
-        for (const arrival &a : unread)
-            n += a.bytes.size();
-        return n;
+        return std::accumulate(unread.begin(), unread.end(), std::size_t{0},
+                               [](std::size_t n, const arrival &a) { return n + a.bytes.size(); });
     };
     while (held() < len && receive(deadline)) {
     }

@@ -231,7 +231,8 @@ int epoll_watches(pid_t pid, std::vector<epoll_watch> &out) {
             continue;
         std::array<char, 64> target{};
         const ssize_t n = readlinkat(dirfd(d), e->d_name, target.data(), target.size() - 1);
-        if (n <= 0 || std::string_view(target.data(), static_cast<std::size_t>(n)) != "anon_inode:[eventpoll]")
+        if (n <= 0 ||
+            std::string_view(target.data(), static_cast<std::size_t>(n)) != "anon_inode:[eventpoll]")
             continue;
         std::string info;
         if (!read_file(pid_dir + "/fdinfo/" + e->d_name, info))
