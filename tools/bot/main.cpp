@@ -42,10 +42,11 @@ port {room_port}): it sends the version string and the code at once, before the
 greeting, and is paired with whoever gives the same code; its game is then
 the same. "--room new" makes a code from the kernel's random source and
 prints it alone on the first line of standard output, for the friend to
-join with. Upper case in CODE is taken as lower case; any other character
-outside {alphabet}, or a length other than {code_len}, is a usage error. With
---games, each match comes back to the same room: the first of the two to
-return waits for the other.
+join with. Upper case in CODE is taken as lower case; a length other than
+{code_len}, or any other character outside
+  {alphabet}
+is a usage error. With --games, each match comes back to the same room: the
+first of the two to return waits for the other.
 
 Standard output, one line each, as it happens:
   match M: seat P1, waiting for a partner

@@ -66,14 +66,16 @@ shown when the rest of its 25 bytes has come, or at the close.
 virez-cli status reports a virez server running on this machine, the
 process PID or, without it, the one listening on port {port} here: its PID,
 executable and whether that file has been replaced on disk since the start,
-uptime, games in progress, whether a player one waits for a partner,
-connections in the handshake, connections, threads, descriptors and their
-limit, and resident memory. It reads /proc only: the server's threads (one a
-game beside its own two), its sockets on the port (two a game, the rest the
-lobby's: the non-blocking ones in the handshake). Reading another user's server
-takes root. With --bridge, also the players that the bridge PID and its
-children carry to the server, and whether the server and the bridge are
-idle: no game, no player waiting, no handshake, no player in the bridge.
+uptime, games in progress, whether a player one waits for a partner, the
+rooms waiting for a friend, connections in the handshake, connections,
+threads, descriptors and their limit, and resident memory. It reads /proc
+only: the server's threads (one a game beside its own two), its sockets on
+both doors' ports (two a game, the rest the lobby's: the non-blocking ones
+in the handshake, or, on port {room_port}, waiting rooms when the lobby's epoll
+set watches them only for their end). Reading another user's server takes
+root. With --bridge, also the players that the bridge PID and its children
+carry to the server, and whether the server and the bridge are idle: no
+game, no player or room waiting, no handshake, no player in the bridge.
 
 Options:
   --script FILE      read a script from FILE ('-' for standard input)
