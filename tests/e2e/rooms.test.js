@@ -40,12 +40,14 @@ async function stranger() {
   return { peer, seat: (await read(peer, 2)).toString() };
 }
 
-// Records, in the page, each text the live region takes and each title.
+// Records, in the page, each text the live region takes and each title,
+// starting from what they hold now: on a loaded machine the page may have
+// announced its room before the recording begins.
 function recordAnnouncements(page) {
   return page.evaluate(() => {
-    globalThis.heard = [];
-    globalThis.titles = [document.title];
     const region = document.getElementById('announce');
+    globalThis.heard = region.textContent ? [region.textContent] : [];
+    globalThis.titles = [document.title];
     new MutationObserver(() => globalThis.heard.push(region.textContent)).observe(region, {
       childList: true,
       characterData: true,
