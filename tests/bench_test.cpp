@@ -591,7 +591,8 @@ TEST(BenchReport, WritesThePageFromTheRunsAndTheirNotes) {
 }
 
 // --admission: the server and the floor each seat players quiet and beside
-// silent handshakes, every handshake seated, each rate beside the floor's.
+// silent handshakes, every handshake seated, each rate beside the floor's;
+// and the room door the same, beside the public door's rate.
 TEST(BenchAdmission, SeatsThroughTheServerAndTheFloor) {
     server srv;
     server run(bench(
@@ -600,13 +601,16 @@ TEST(BenchAdmission, SeatsThroughTheServerAndTheFloor) {
     const std::string json = run.out();
     EXPECT_EQ(run.err(), "");
     EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
-    for (const char *name : {"virez_quiet", "floor_quiet", "virez_beside_silent", "floor_beside_silent"}) {
+    for (const char *name : {"virez_quiet", "floor_quiet", "virez_beside_silent", "floor_beside_silent",
+                             "rooms_quiet", "rooms_beside_silent"}) {
         const std::string n = name;
         EXPECT_GT(field(json, n + "_seats"), 10) << n << json;
         EXPECT_EQ(field(json, n + "_failures"), 0) << n << json;
     }
     EXPECT_EQ(field(json, "virez_beside_silent_silent_held"), 50) << json;
     EXPECT_EQ(field(json, "floor_beside_silent_silent_held"), 50) << json;
+    EXPECT_EQ(field(json, "rooms_beside_silent_silent_held"), 50) << json;
+    EXPECT_GT(field(json, "rooms_to_public_ratio"), 0) << json;
     EXPECT_GT(field(json, "quiet_ratio"), 0) << json;
     EXPECT_GT(field(json, "beside_silent_ratio"), 0) << json;
     // Seats come in arrival order across both runs: every other one is a
@@ -616,6 +620,34 @@ TEST(BenchAdmission, SeatsThroughTheServerAndTheFloor) {
     const double ones = occurrences(srv.out(), "Got a player one.");
     EXPECT_GE(ones, std::ceil(seats / 2)) << json;
     EXPECT_LE(ones, std::ceil((seats + 2 * 4) / 2)) << json;
+}
+
+// --rooms: rooms whose two friends arrive in a random order among the
+// others, each from an address of its own, each sending its hello at once:
+// every room seats one P1 and one P2, each pair trades its own ball after
+// the launch and ends cleanly, none is split, and every connection is gone
+// from the server after.
+TEST(BenchRooms, SeatsEveryPairWithItsOwnFriend) {
+    constexpr int rooms = 300;
+    server srv;
+    server run(bench({"--rooms", std::to_string(rooms), "--json"}));
+    ASSERT_EQ(exit_status(run, 60s), 0) << run.out() << run.err();
+    const std::string json = run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_NE(json.find("\"verified\": true"), std::string::npos) << json;
+    EXPECT_EQ(field(json, "sources"), 15) << json; // one for every 40 connections
+    for (const char *name : {"seated_p1", "seated_p2", "launches", "pairs_verified"})
+        EXPECT_EQ(field(json, name), rooms) << name << json;
+    EXPECT_EQ(field(json, "balls_verified"), 2 * rooms) << json;
+    EXPECT_EQ(field(json, "ended_clean"), 2 * rooms) << json;
+    for (const char *name : {"split_pairs", "wrong_friend", "bytes_wrong", "rejected", "closed_early",
+                             "local_errors", "unfinished", "launches_bad"})
+        EXPECT_EQ(field(json, name), 0) << name << json;
+    EXPECT_GT(field(json, "rooms_per_s"), 0) << json;
+    EXPECT_GT(field(json, "seat_p99_ms"), 0) << json;
+    EXPECT_TRUE(eventually([&] { return proc::descriptors(srv.pid) == BASELINE_DESCRIPTORS; }, 5s))
+        << proc::descriptors(srv.pid) << " descriptors";
+    EXPECT_EQ(srv.err(), "");
 }
 
 // --flood at a rate the lobby takes without evicting anyone: every honest
@@ -637,7 +669,8 @@ TEST(BenchFlood, SeatsEveryHonestPlayerBesideAGentleFlood) {
     EXPECT_EQ(field(json, "server_fds_after"), field(json, "server_fds_before")) << json;
 }
 
-// The hostile section's last tables, from the admission and flood runs.
+// The hostile section's last tables, from the admission, flood and rooms
+// runs.
 TEST(BenchReport, WritesTheLobbyTablesFromTheirRuns) {
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
@@ -650,7 +683,16 @@ TEST(BenchReport, WritesTheLobbyTablesFromTheirRuns) {
         "{\n  \"handshakes_in_flight\": 4,\n  \"silent_handshakes\": 1000,\n"
         "  \"virez_quiet_seats_per_s\": 7000,\n  \"floor_quiet_seats_per_s\": 14000,\n"
         "  \"virez_beside_silent_seats_per_s\": 2000,\n  \"floor_beside_silent_seats_per_s\": 14000,\n"
-        "  \"quiet_ratio\": 0.5,\n  \"beside_silent_ratio\": 0.143,\n  \"verified\": true\n}\n");
+        "  \"quiet_ratio\": 0.5,\n  \"beside_silent_ratio\": 0.143,\n"
+        "  \"rooms_quiet_seats_per_s\": 6300,\n  \"rooms_beside_silent_seats_per_s\": 1000,\n"
+        "  \"rooms_to_public_ratio\": 0.9,\n  \"verified\": true\n}\n");
+    put("hostile-rooms.json", "{\n  \"rooms\": 5000,\n  \"sources\": 250,\n  \"rooms_per_s\": 2100.4,\n"
+                              "  \"seat_p50_ms\": 9.94,\n  \"seat_p99_ms\": 40.01,\n  \"pairs_verified\": 5000,\n"
+                              "  \"split_pairs\": 0,\n  \"loadavg_1m\": 3.25,\n  \"verified\": true\n}\n");
+    put("hostile-rooms-haproxy.json",
+        "{\n  \"rooms\": 2000,\n  \"sources\": 100,\n  \"rooms_per_s\": 1500,\n  \"seat_p50_ms\": 12,\n"
+        "  \"seat_p99_ms\": 50,\n  \"pairs_verified\": 1999,\n  \"split_pairs\": 1,\n  \"loadavg_1m\": 4,\n"
+        "  \"verified\": false\n}\n");
     put("hostile-distributed.json",
         "{\n  \"flood_sources\": 2000,\n  \"flood_per_source_rate\": 3,\n  \"flood_rate\": 6000,\n"
         "  \"prompt_players\": 100,\n  \"prompt_seated\": 100,\n  \"prompt_rejected\": 0,\n"
@@ -671,6 +713,13 @@ TEST(BenchReport, WritesTheLobbyTablesFromTheirRuns) {
              "| answering after 200 ms | 0 of 100 | 100 | - |\n",
              "| every honest player answering at once seated | holds |\n",
              "| every honest player answering after 200 ms seated | **missed** |\n",
+             "| quiet | 6,300 | 0.90 |\n",
+             "| beside 1,000 silent handshakes at the room door | 1,000 | 0.50 |\n",
+             "| one server | 5,000 | 250 | 2,100 | 9.9 / 40.0 | 5,000 | 0 | 3.2 |\n",
+             "| HAProxy, two servers | 2,000 | 100 | 1,500 | 12.0 / 50.0 | 1,999 | 1 | 4.0 |\n",
+             "| one server: every pair seated together, its own ball each way, none split | holds |\n",
+             "| through HAProxy: every pair seated together on one server, its own ball each way, none split | "
+             "**missed** |\n",
          })
         EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
 }

@@ -6,15 +6,24 @@
 // foreign page reaches the server, and the server and the bridge stay within
 // their bounds while it lasts and give back every descriptor after. And a
 // flood spread over many sources, each under the edge's caps
-// (virez-bench --flood).
+// (virez-bench --flood). And the edge's one budget for a source's
+// connections at both doors, the public one and the room door.
 #include "harness.hpp"
 #include "server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -254,6 +263,101 @@ TEST(DistributedFlood, HonestPlayersAreSeatedUnderManySources) {
     EXPECT_LE(field(json, "server_fds_peak"), SERVER_FDS_BOUND - HONEST + FLOOD_HONEST) << json;
     EXPECT_EQ(field(json, "server_fds_after"), BASELINE_DESCRIPTORS) << json;
     EXPECT_EQ(field(json, "server_threads_after"), BASELINE_THREADS) << json;
+    EXPECT_EQ(srv.err(), "");
+}
+
+// A connection from `source` to `port` on 127.0.0.1; on failure fd is -1 and
+// `error` says why.
+conn connect_door(const char *source, std::uint16_t port, int &error) {
+    conn c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    error = 0;
+    if (bind(c.fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+        connect(c.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        error = errno;
+        c.close();
+    }
+    return c;
+}
+
+// The packets the edge's count rule for IPv4 sources (the first refusal
+// rule of its chain game) has refused.
+int count_refusals() {
+    server nft(program("/usr/sbin/nft", {"list", "chain", "inet", "virez_limits", "game"}));
+    EXPECT_EQ(exit_status(nft, 10s), 0) << nft.err();
+    const std::string listing = nft.out();
+    std::smatch m;
+    return std::regex_search(listing, m, std::regex("counter packets ([0-9]+)")) ? std::stoi(m[1]) : -1;
+}
+
+// A room hello: the version string and the code of room n.
+bytes room_hello(int n) {
+    std::string code(ROOM_CODE_LEN, '0');
+    code[ROOM_CODE_LEN - 2] = ROOM_CODE_ALPHABET.at(static_cast<std::size_t>(n / 32));
+    code[ROOM_CODE_LEN - 1] = ROOM_CODE_ALPHABET.at(static_cast<std::size_t>(n % 32));
+    return cat({VERSION, b(code)});
+}
+
+// The edge's rules give a source one budget for both doors: a source holding
+// its EDGE_GAME_CAP connections, half of them players seated at the public
+// door and half friends waiting in rooms at the room door, is refused its
+// next one at either door, at once and by the count's rule, while another
+// source opens a room.
+TEST(EdgeBothDoors, OneBudgetPerSourceForBothDoors) {
+    server srv;
+    {
+        server nft(program("/usr/sbin/nft", {"-f", NFT_RULES}));
+        ASSERT_EQ(exit_status(nft, 10s), 0) << nft.err();
+    }
+    int error = 0;
+    // Past the rate's burst a connection may be refused by the rate: it is
+    // tried again once the rate has a token for it, never by the count.
+    auto open = [&](std::uint16_t port) {
+        for (int tries = 0; tries < 40; ++tries) {
+            conn c = connect_door("127.0.0.2", port, error);
+            if (c.fd >= 0 || error != ECONNREFUSED)
+                return c;
+            std::this_thread::sleep_for(110ms);
+        }
+        return conn{};
+    };
+    std::vector<conn> held;
+    for (int i = 0; i < EDGE_GAME_CAP; ++i) {
+        if (i % 2 == 0) {
+            conn c = open(SERVER_PORT);
+            ASSERT_GE(c.fd, 0) << "public connection " << i << ": " << std::strerror(error);
+            ASSERT_EQ(c.recv(4), b(GREETING));
+            ASSERT_TRUE(c.send(VERSION));
+            ASSERT_EQ(c.recv(2), b(i % 4 == 0 ? SEAT_PLAYER1 : SEAT_PLAYER2)) << "public connection " << i;
+            held.push_back(std::move(c));
+        } else {
+            conn c = open(ROOM_PORT);
+            ASSERT_GE(c.fd, 0) << "room connection " << i << ": " << std::strerror(error);
+            ASSERT_TRUE(c.send(room_hello(i)));
+            ASSERT_EQ(c.recv(6), cat({b(GREETING), b(SEAT_PLAYER1)})) << "room connection " << i;
+            held.push_back(std::move(c));
+        }
+    }
+    EXPECT_EQ(count_refusals(), 0);
+    // A token of the rate comes back meanwhile: what refuses now is the count.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(connect_door("127.0.0.2", ROOM_PORT, error).fd, 0);
+    EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+    EXPECT_EQ(count_refusals(), 1);
+    EXPECT_LT(connect_door("127.0.0.2", SERVER_PORT, error).fd, 0);
+    EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+    EXPECT_EQ(count_refusals(), 2);
+
+    conn other = connect_door("127.0.0.3", ROOM_PORT, error);
+    ASSERT_GE(other.fd, 0) << std::strerror(error);
+    ASSERT_TRUE(other.send(room_hello(EDGE_GAME_CAP)));
+    EXPECT_EQ(other.recv(6), cat({b(GREETING), b(SEAT_PLAYER1)}));
     EXPECT_EQ(srv.err(), "");
 }
 

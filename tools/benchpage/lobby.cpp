@@ -1,5 +1,7 @@
-// Admission beside the floor, each rate and its ratio to the floor's; and the
-// distributed flood's honest players, the prompt and the delayed apart.
+// Admission beside the floor, each rate and its ratio to the floor's, and the
+// room door's beside the public door's; the distributed flood's honest
+// players, the prompt and the delayed apart; and the rooms, straight to one
+// server and through HAProxy over two.
 #include "lobby.hpp"
 
 #include "number.hpp"
@@ -25,6 +27,35 @@ void admission_fields(const run_figures &a, fields &out) {
     out["admission_virez_beside"] = rate(a, "virez_beside_silent");
     out["admission_floor_beside"] = rate(a, "floor_beside_silent");
     out["admission_beside_ratio"] = fixed(a.num("beside_silent_ratio"), 2);
+    // The room door's rows, when the run measured it.
+    const bool rooms = a.has("rooms_quiet_seats_per_s");
+    out["admission_rooms_run"] = rooms ? "yes" : "";
+    out["admission_rooms_quiet"] = rate(a, "rooms_quiet");
+    out["admission_rooms_beside"] = rate(a, "rooms_beside_silent");
+    out["admission_rooms_ratio"] = fixed(a.num("rooms_to_public_ratio"), 2);
+    const double public_beside = a.num("virez_beside_silent_seats_per_s");
+    out["admission_rooms_beside_ratio"] =
+        fixed(public_beside > 0 ? a.num("rooms_beside_silent_seats_per_s") / public_beside : 0, 2);
+}
+
+// One path's row of the rooms' table: rooms, sources, rooms a second, seat
+// p50 / p99, pairs verified, split, the machine's load; and its mark.
+void rooms_row(const run_figures &r, const std::string &key, fields &out) {
+    out[key + "_run"] = r.found ? "yes" : "";
+    out[key] = grouped(r.whole("rooms")) + " | " + grouped(r.whole("sources")) + " | " +
+               grouped(r.whole("rooms_per_s")) + " | " + fixed(r.num("seat_p50_ms"), 1) + " / " +
+               fixed(r.num("seat_p99_ms"), 1) + " | " + grouped(r.whole("pairs_verified")) + " | " +
+               grouped(r.whole("split_pairs")) + " | " + fixed(r.num("loadavg_1m"), 1);
+    out[key + "_holds"] =
+        holds(r.verified() && r.whole("pairs_verified") == r.whole("rooms") && r.whole("split_pairs") == 0);
+}
+
+void rooms_fields(const std::string &dir, fields &out) {
+    const run_figures direct = read_run(dir + "/hostile-rooms.json");
+    const run_figures haproxy = read_run(dir + "/hostile-rooms-haproxy.json");
+    out["rooms_run"] = direct.found || haproxy.found ? "yes" : "";
+    rooms_row(direct, "rooms_direct", out);
+    rooms_row(haproxy, "rooms_haproxy", out);
 }
 
 // "seated of players, EP, p50 / p99 ms".
@@ -65,6 +96,7 @@ void distributed_fields(const run_figures &d, fields &out) {
 void lobby_fields(const std::string &dir, fields &out) {
     admission_fields(read_run(dir + "/hostile-admission.json"), out);
     distributed_fields(read_run(dir + "/hostile-distributed.json"), out);
+    rooms_fields(dir, out);
 }
 
 } // namespace benchpage
