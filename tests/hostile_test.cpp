@@ -297,7 +297,7 @@ int count_refusals() {
 }
 
 // A room hello: the version string and the code of room n.
-bytes room_hello(int n) {
+bytes numbered_hello(int n) {
     std::string code(ROOM_CODE_LEN, '0');
     code[ROOM_CODE_LEN - 2] = ROOM_CODE_ALPHABET.at(static_cast<std::size_t>(n / 32));
     code[ROOM_CODE_LEN - 1] = ROOM_CODE_ALPHABET.at(static_cast<std::size_t>(n % 32));
@@ -339,7 +339,7 @@ TEST(EdgeBothDoors, OneBudgetPerSourceForBothDoors) {
         } else {
             conn c = open(ROOM_PORT);
             ASSERT_GE(c.fd, 0) << "room connection " << i << ": " << std::strerror(error);
-            ASSERT_TRUE(c.send(room_hello(i)));
+            ASSERT_TRUE(c.send(numbered_hello(i)));
             ASSERT_EQ(c.recv(6), cat({b(GREETING), b(SEAT_PLAYER1)})) << "room connection " << i;
             held.push_back(std::move(c));
         }
@@ -356,7 +356,7 @@ TEST(EdgeBothDoors, OneBudgetPerSourceForBothDoors) {
 
     conn other = connect_door("127.0.0.3", ROOM_PORT, error);
     ASSERT_GE(other.fd, 0) << std::strerror(error);
-    ASSERT_TRUE(other.send(room_hello(EDGE_GAME_CAP)));
+    ASSERT_TRUE(other.send(numbered_hello(EDGE_GAME_CAP)));
     EXPECT_EQ(other.recv(6), cat({b(GREETING), b(SEAT_PLAYER1)}));
     EXPECT_EQ(srv.err(), "");
 }

@@ -1,7 +1,8 @@
 // --rooms N: private matches at the room door. N rooms, each a code of its
 // own drawn from the kernel's random source and two friends who give it; the
 // 2N arrivals in a random order, so that a room's friends come among the
-// others', each friend from a source address of its own. Every arrival sends
+// others' (each within ROOM_SPREAD rooms of its room's place), each friend
+// from a source address of its own. Every arrival sends
 // its hello (the version string and the code) as soon as it has connected,
 // as a client behind a balancer must. Each room must seat one P1 and one
 // P2; P1 sends its ball message at once (it waits in the server for the
@@ -51,6 +52,10 @@ inline constexpr std::size_t ROOM_WINDOW = 64;
 // The arrivals get this long in all; then every room gets the countdown and
 // LAUNCH_DEADLINE_NS's margin for its launch and its exchange.
 inline constexpr std::int64_t ROOM_ARRIVAL_LIMIT_NS = 120'000'000'000;
+// The rooms over which a room's two arrivals are spread: about as many
+// rooms wait for their second friend at once, well under a server's
+// MAX_WAITING_ROOMS (1,024).
+inline constexpr long ROOM_SPREAD = 512;
 // Connections per source unless --sources says: under the edge's caps of 64
 // held and 50 at once (nftables' burst) for each source.
 inline constexpr long ROOM_CONNS_PER_SOURCE = 40;
@@ -425,12 +430,22 @@ struct loop {
 inline void run_rooms_process(const std::vector<code> &codes, const std::vector<sockaddr_in> &sources,
                               const sockaddr_in &target, int processes, int k, rooms_counts &out) {
     loop l{codes, sources, target, out, {}, {}};
-    for (long r = k; r < static_cast<long>(codes.size()); r += processes)
-        for (int f = 0; f < 2; ++f)
-            l.conns.push_back({.room = r, .friend_no = f});
+    // Each friend of the process's j-th room arrives at a random place from
+    // j to j + spread rooms on, so that both friends come in a random order
+    // among the other rooms' while no more rooms wait at once, in all the
+    // processes together, than ROOM_SPREAD: a server keeps MAX_WAITING_ROOMS
+    // (1,024), and gives up the oldest beyond.
     std::random_device seed;
     std::mt19937_64 rng(seed());
-    std::shuffle(l.conns.begin(), l.conns.end(), rng);
+    const double spread = static_cast<double>(ROOM_SPREAD) / processes;
+    std::uniform_real_distribution<double> lag(0, spread);
+    std::vector<std::pair<double, friend_conn>> arrivals;
+    for (long r = k, j = 0; r < static_cast<long>(codes.size()); r += processes, ++j)
+        for (int f = 0; f < 2; ++f)
+            arrivals.emplace_back(static_cast<double>(j) + lag(rng), friend_conn{.room = r, .friend_no = f});
+    std::sort(arrivals.begin(), arrivals.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[at, c] : arrivals)
+        l.conns.push_back(c);
     l.run();
     // Room by room: both friends seated P1 is a pair split (over two servers,
     // or by a server that lost the code); both through to a clean end is a
