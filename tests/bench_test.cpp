@@ -686,9 +686,10 @@ TEST(BenchReport, WritesTheLobbyTablesFromTheirRuns) {
         "  \"quiet_ratio\": 0.5,\n  \"beside_silent_ratio\": 0.143,\n"
         "  \"rooms_quiet_seats_per_s\": 6300,\n  \"rooms_beside_silent_seats_per_s\": 1000,\n"
         "  \"rooms_to_public_ratio\": 0.9,\n  \"verified\": true\n}\n");
-    put("hostile-rooms.json", "{\n  \"rooms\": 5000,\n  \"sources\": 250,\n  \"rooms_per_s\": 2100.4,\n"
-                              "  \"seat_p50_ms\": 9.94,\n  \"seat_p99_ms\": 40.01,\n  \"pairs_verified\": 5000,\n"
-                              "  \"split_pairs\": 0,\n  \"loadavg_1m\": 3.25,\n  \"verified\": true\n}\n");
+    put("hostile-rooms.json",
+        "{\n  \"rooms\": 5000,\n  \"sources\": 250,\n  \"rooms_per_s\": 2100.4,\n"
+        "  \"seat_p50_ms\": 9.94,\n  \"seat_p99_ms\": 40.01,\n  \"pairs_verified\": 5000,\n"
+        "  \"split_pairs\": 0,\n  \"loadavg_1m\": 3.25,\n  \"verified\": true\n}\n");
     put("hostile-rooms-haproxy.json",
         "{\n  \"rooms\": 2000,\n  \"sources\": 100,\n  \"rooms_per_s\": 1500,\n  \"seat_p50_ms\": 12,\n"
         "  \"seat_p99_ms\": 50,\n  \"pairs_verified\": 1999,\n  \"split_pairs\": 1,\n  \"loadavg_1m\": 4,\n"
@@ -718,7 +719,8 @@ TEST(BenchReport, WritesTheLobbyTablesFromTheirRuns) {
              "| one server | 5,000 | 250 | 2,100 | 9.9 / 40.0 | 5,000 | 0 | 3.2 |\n",
              "| HAProxy, two servers | 2,000 | 100 | 1,500 | 12.0 / 50.0 | 1,999 | 1 | 4.0 |\n",
              "| one server: every pair seated together, its own ball each way, none split | holds |\n",
-             "| through HAProxy: every pair seated together on one server, its own ball each way, none split | "
+             "| through HAProxy: every pair seated together on one server, its own ball each way, none split "
+             "| "
              "**missed** |\n",
          })
         EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;

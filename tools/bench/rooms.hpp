@@ -443,7 +443,8 @@ inline void run_rooms_process(const std::vector<code> &codes, const std::vector<
     for (long r = k, j = 0; r < static_cast<long>(codes.size()); r += processes, ++j)
         for (int f = 0; f < 2; ++f)
             arrivals.emplace_back(static_cast<double>(j) + lag(rng), friend_conn{.room = r, .friend_no = f});
-    std::sort(arrivals.begin(), arrivals.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(arrivals.begin(), arrivals.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &[at, c] : arrivals)
         l.conns.push_back(c);
     l.run();
@@ -475,9 +476,9 @@ inline rooms_result run_rooms(const options &opt) {
     using namespace rooms_detail;
     rooms_result r;
     r.rooms = opt.rooms;
-    r.sources = opt.room_sources > 0 ? opt.room_sources
-                                     : std::max(2L, ((2 * opt.rooms) + ROOM_CONNS_PER_SOURCE - 1) /
-                                                        ROOM_CONNS_PER_SOURCE);
+    r.sources = opt.room_sources > 0
+                    ? opt.room_sources
+                    : std::max(2L, ((2 * opt.rooms) + ROOM_CONNS_PER_SOURCE - 1) / ROOM_CONNS_PER_SOURCE);
     const sockaddr_in base = ipv4_address(opt.room_source_base, 0);
     std::vector<sockaddr_in> sources;
     for (long i = 0; i < r.sources; ++i) {
@@ -489,7 +490,8 @@ inline rooms_result run_rooms(const options &opt) {
     const sockaddr_in target = ipv4_address(opt.host, opt.port);
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
-    const auto per_process = static_cast<long>(lim.rlim_cur > SPARE_DESCRIPTORS ? lim.rlim_cur - SPARE_DESCRIPTORS : 1);
+    const auto per_process =
+        static_cast<long>(lim.rlim_cur > SPARE_DESCRIPTORS ? lim.rlim_cur - SPARE_DESCRIPTORS : 1);
     const long needed = 2 * opt.rooms;
     r.processes = static_cast<int>(std::min<long>(MAX_WORKERS, (needed + per_process - 1) / per_process));
     if (static_cast<long>(r.processes) * per_process < needed) {
@@ -544,20 +546,21 @@ inline void report_rooms(const options &opt, const rooms_result &r) {
     if (!opt.json) {
         std::printf("rooms %ld from %ld sources in %d processes to %s:%u\n", r.rooms, r.sources, r.processes,
                     opt.host.c_str(), static_cast<unsigned>(opt.port));
-        std::printf("  seated %" PRIu64 " (P1 %" PRIu64 ", P2 %" PRIu64 ") in %.3f s: %.0f rooms/s\n", s.seated,
-                    s.seated_p1, s.seated_p2, r.arrival_s, r.rooms_per_s);
+        std::printf("  seated %" PRIu64 " (P1 %" PRIu64 ", P2 %" PRIu64 ") in %.3f s: %.0f rooms/s\n",
+                    s.seated, s.seated_p1, s.seated_p2, r.arrival_s, r.rooms_per_s);
         std::printf("  seat p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", ms(s.seat.quantile(0.5)),
                     ms(s.seat.quantile(0.99)), ms(s.seat.max));
         std::printf("  pairs verified %" PRIu64 ", split %" PRIu64 ", wrong friend %" PRIu64
                     ", bytes wrong %" PRIu64 ", closed early %" PRIu64 ", rejected %" PRIu64 "\n",
-                    s.pairs_verified, s.split_pairs, s.wrong_friend, s.bytes_wrong, s.closed_early, s.rejected);
+                    s.pairs_verified, s.split_pairs, s.wrong_friend, s.bytes_wrong, s.closed_early,
+                    s.rejected);
         std::printf("  load average %.2f; %s\n", r.loadavg, r.ok ? "verified" : "NOT verified");
         if (!r.error.empty())
             std::printf("  error: %s\n", r.error.c_str());
         return;
     }
-    std::printf("{\n  \"case\": \"rooms\",\n  \"rooms\": %ld,\n  \"sources\": %ld,\n  \"processes\": %d,\n", r.rooms,
-                r.sources, r.processes);
+    std::printf("{\n  \"case\": \"rooms\",\n  \"rooms\": %ld,\n  \"sources\": %ld,\n  \"processes\": %d,\n",
+                r.rooms, r.sources, r.processes);
     const std::array<std::pair<const char *, std::uint64_t>, 16> fields{{
         {"connects", s.connects},
         {"seated", s.seated},
