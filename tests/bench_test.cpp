@@ -21,10 +21,13 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -648,6 +651,77 @@ TEST(BenchRooms, SeatsEveryPairWithItsOwnFriend) {
     EXPECT_TRUE(eventually([&] { return proc::descriptors(srv.pid) == BASELINE_DESCRIPTORS; }, 5s))
         << proc::descriptors(srv.pid) << " descriptors";
     EXPECT_EQ(srv.err(), "");
+}
+
+// A room door that pairs in arrival order, whatever the codes: each
+// connection is greeted and its hello read; every second one is seated P2
+// beside the one before, launched at once, and their bytes are carried both
+// ways unread until either ends. The bench must see strangers' balls.
+void pair_strangers(int listener, int connections, std::vector<std::thread> &relays) {
+    int waiting = -1;
+    for (int i = 0; i < connections; ++i) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 10'000) != 1)
+            return;
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::array<char, ROOM_HELLO_LEN> hello{};
+        if (send(fd, GREETING, 4, MSG_NOSIGNAL) != 4 ||
+            recv(fd, hello.data(), hello.size(), MSG_WAITALL) != 20) {
+            close(fd);
+            continue;
+        }
+        if (waiting == -1) {
+            send(fd, SEAT_PLAYER1, 2, MSG_NOSIGNAL);
+            waiting = fd;
+            continue;
+        }
+        send(fd, SEAT_PLAYER2, 2, MSG_NOSIGNAL);
+        const auto launch = ball_message(0.5, -1.0, 4.0);
+        send(fd, launch.data(), launch.size(), MSG_NOSIGNAL);
+        relays.emplace_back([one = waiting, two = fd] {
+            std::array<pollfd, 2> ends{{{one, POLLIN, 0}, {two, POLLIN, 0}}};
+            std::array<char, 256> buf{};
+            while (poll(ends.data(), ends.size(), 10'000) > 0) {
+                const bool from_one = (ends[0].revents & (POLLIN | POLLHUP)) != 0;
+                const ssize_t n = recv(from_one ? one : two, buf.data(), buf.size(), 0);
+                if (n <= 0 ||
+                    send(from_one ? two : one, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                    break;
+            }
+            close(one);
+            close(two);
+        });
+        waiting = -1;
+    }
+    if (waiting != -1)
+        close(waiting);
+}
+
+TEST(BenchRooms, SeesStrangersSeatedTogether) {
+    constexpr int rooms = 20;
+    enter_private_network();
+    std::uint16_t port = FAKE_PORT;
+    const int listener = listen_loopback(port, 64);
+    ASSERT_GE(listener, 0);
+    std::vector<std::thread> relays;
+    std::thread door([&] { pair_strangers(listener, 2 * rooms, relays); });
+    server run(bench({"--rooms", std::to_string(rooms), "--json", "127.0.0.1", std::to_string(port)}));
+    EXPECT_EQ(exit_status(run, 60s), 1) << run.out() << run.err();
+    door.join();
+    for (std::thread &t : relays)
+        t.join();
+    close(listener);
+    const std::string json = run.out();
+    EXPECT_NE(json.find("\"verified\": false"), std::string::npos) << json;
+    EXPECT_EQ(field(json, "seated"), 2 * rooms) << json;
+    // Nearly every pair of arrivals is two strangers: their balls are
+    // another room's, and the rooms whose two friends were both seated P1
+    // count as split.
+    EXPECT_GT(field(json, "wrong_friend"), 0) << json;
+    EXPECT_LT(field(json, "pairs_verified"), rooms) << json;
+    std::printf("strangers: %.0f balls from a stranger, %.0f rooms split, %.0f of %d pairs verified\n",
+                field(json, "wrong_friend"), field(json, "split_pairs"), field(json, "pairs_verified"),
+                rooms);
 }
 
 // --flood at a rate the lobby takes without evicting anyone: every honest
