@@ -212,12 +212,12 @@ std::string room_code_problem(std::string_view text) {
 }
 
 std::string room_code_from_typed(std::string_view typed, room_code &out) {
-    std::string lower(typed);
-    for (char &c : lower)
+    std::string lowered(typed);
+    for (char &c : lowered)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string why = room_code_problem(lower);
+    std::string why = room_code_problem(lowered);
     if (why.empty())
-        std::copy(lower.begin(), lower.end(), out.begin());
+        std::copy(lowered.begin(), lowered.end(), out.begin());
     return why;
 }
 
