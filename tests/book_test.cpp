@@ -34,7 +34,7 @@ TEST(IndexTable, FindsWhatItHoldsUnderCollidingHashes) {
         for (std::int32_t i = 31; i >= 0; --i)
             free_indices.push_back(i);
         for (int step = 0; step < 5000; ++step) {
-            const std::uint32_t key = random() % 100;
+            const auto key = static_cast<std::uint32_t>(random() % 100);
             const auto found = present.find(key);
             if (found == present.end() && !free_indices.empty()) {
                 const std::int32_t i = free_indices.back();

@@ -116,7 +116,7 @@ TEST_P(RoomHello, IsJudgedAsItArrives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RoomHello, testing::ValuesIn(HELLOS),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A room door's connection that says nothing is rejected at the handshake's
 // bound, as on the public door.
