@@ -215,11 +215,13 @@ INSTANTIATE_TEST_SUITE_P(Attack, Hostile, testing::ValuesIn(CASES),
 // opening 8 silent connections a second, under every per-source cap (10 a
 // second, 64 at once), 5,600 a second in all for 12 s, while 40 honest
 // players arrive from addresses of their own, every other one answering the
-// greeting after FLOOD_ANSWER_DELAY. At that rate a full lobby evicts its
-// oldest handshake every 0.2 ms, so a handshake lives about 180 ms: today
-// the prompt players are all seated and the delayed ones judged EP.
+// greeting after FLOOD_ANSWER_DELAY. A full lobby of LOBBY_CAP then evicts
+// a handshake every 0.18 ms, so one lives about 0.7 s, past the delay. A
+// sanitized server on two cores accepts far fewer than 5,600 a second, and
+// its listen queue, not its lobby, would be what the case measured: there
+// each source opens 2 a second.
 constexpr long FLOOD_SOURCES = 700;
-constexpr long FLOOD_RATE = 8;
+constexpr long FLOOD_RATE = VIREZ_SANITIZED ? 2 : 8;
 constexpr long FLOOD_HONEST = 40;
 constexpr ms FLOOD_ANSWER_DELAY = 200ms;
 
