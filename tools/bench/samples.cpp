@@ -6,6 +6,8 @@
 #include "proc.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -66,6 +68,16 @@ tree_sample sample_tree(pid_t root) {
     }
     t.ok = true;
     return t;
+}
+
+proc_sample sample_settled(pid_t pid, const proc_sample &before, std::int64_t deadline_ns) {
+    proc_sample after;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        after = sample(pid);
+    } while (after.ok && (after.fds > before.fds || after.threads > before.threads) &&
+             now_ns() < deadline_ns);
+    return after;
 }
 
 proc_sample sample(pid_t pid) {

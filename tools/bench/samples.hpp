@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace bench {
 
 struct proc_sample {
@@ -17,6 +19,10 @@ struct proc_sample {
 // The server's CPU time, memory, threads and descriptors now; not ok when
 // pid is 0 or gone.
 proc_sample sample(pid_t pid);
+// The server's figures once it has given back the descriptors and threads it
+// held beyond `before`, sampled every 20 ms until it has or `deadline_ns`
+// (now_ns's clock) has passed; the last sample either way.
+proc_sample sample_settled(pid_t pid, const proc_sample &before, std::int64_t deadline_ns);
 // How many more games the server's descriptor limit leaves room for.
 long games_room(pid_t pid);
 
